@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../../src/platform/windows_calls.h"
+
+// A recording stand-in for the Windows calls, linked in place of src/platform.
+// Tests script what each call answers and read back every call in order.
+namespace fake {
+
+constexpr std::uint32_t error_file_not_found = 2;
+
+struct Script {
+    windows::OwnPath own_path{true, L"C:\\Games\\Tumblewick\\Tumblewick.exe", 0};
+    // By path; a path not listed answers ERROR_FILE_NOT_FOUND, like an empty folder.
+    std::map<std::wstring, windows::Attributes> attributes;
+    std::map<std::wstring, windows::Attributes> listing;
+    std::map<std::wstring, windows::Result> link_targets;
+    windows::Started start{true, nullptr, 0};
+};
+
+// Sets what the calls answer and forgets the calls made so far.
+void reset(const Script& script);
+
+// Every call since reset, one line each, with its arguments.
+const std::vector<std::wstring>& calls();
+
+} // namespace fake
