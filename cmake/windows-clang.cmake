@@ -15,15 +15,30 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# clang does not find the mingw-w64 GCC's libstdc++ by itself: point it at the
-# headers (the launcher uses them header-only) and at the libraries (which only
-# the test programs link).
-file(GLOB mingw_gcc_dirs LIST_DIRECTORIES true /usr/lib/gcc/${triple}/*-win32)
-list(SORT mingw_gcc_dirs COMPARE NATURAL ORDER DESCENDING)
-list(GET mingw_gcc_dirs 0 MINGW_GCC_DIR)
-set(cxx_headers ${MINGW_GCC_DIR}/include/c++)
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${cxx_headers} -isystem ${cxx_headers}/${triple}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${MINGW_GCC_DIR}")
+# clang does not find the mingw-w64 GCC's libstdc++ by itself. The launcher
+# uses the win32-thread variant's headers only; the test programs link the
+# posix-thread variant, whose library has the std::mutex GoogleTest needs.
+# Programs link the posix variant's library unless they link none; targets
+# pick their headers with mingw_libstdcxx() below.
+function(mingw_gcc_dir variable threads)
+    file(GLOB dirs LIST_DIRECTORIES true /usr/lib/gcc/${triple}/*-${threads})
+    if(NOT dirs)
+        message(FATAL_ERROR "No mingw-w64 GCC with ${threads} threads under /usr/lib/gcc/${triple}")
+    endif()
+    list(SORT dirs COMPARE NATURAL ORDER DESCENDING)
+    list(GET dirs 0 dir)
+    set(${variable} ${dir} PARENT_SCOPE)
+endfunction()
+mingw_gcc_dir(MINGW_GCC_WIN32 win32)
+mingw_gcc_dir(MINGW_GCC_POSIX posix)
+
+function(mingw_libstdcxx target scope threads)
+    set(dir ${MINGW_GCC_${threads}})
+    target_include_directories(${target} SYSTEM BEFORE ${scope}
+        ${dir}/include/c++ ${dir}/include/c++/${triple} ${dir}/include/c++/backward)
+endfunction()
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${MINGW_GCC_POSIX}")
 
 # Windows test programs run under Wine, in the build's own prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
