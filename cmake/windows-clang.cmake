@@ -36,6 +36,9 @@ function(mingw_libstdcxx target scope threads)
     set(dir ${MINGW_GCC_${threads}})
     target_include_directories(${target} SYSTEM BEFORE ${scope}
         ${dir}/include/c++ ${dir}/include/c++/${triple} ${dir}/include/c++/backward)
+    if(threads STREQUAL POSIX)
+        target_link_libraries(${target} ${scope} winpthread)
+    endif()
 endfunction()
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${MINGW_GCC_POSIX}")

@@ -1,0 +1,112 @@
+// Stands in for flash.exe in the end-to-end tests: writes what it was started
+// with, as JSON, to the file that PLAYER_RECORD names. When PLAYER_HOLD names a
+// file, it then waits for that file to appear before it ends, and marks its end
+// with PLAYER_RECORD + ".done".
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+namespace {
+
+std::wstring variable(const wchar_t* name)
+{
+    wchar_t value[1024];
+    const DWORD length = GetEnvironmentVariableW(name, value, 1024);
+    return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
+}
+
+std::string utf8(const std::wstring& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                         nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
+    return bytes;
+}
+
+std::string json_string(const std::wstring& text)
+{
+    std::string quoted = "\"";
+    for (const char c : utf8(text)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20) {
+            char escape[8];
+            wsprintfA(escape, "\\u%04x", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+bool write_file(const std::wstring& path, const std::string& bytes)
+{
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == bytes.size();
+}
+
+std::string record()
+{
+    const wchar_t* line = GetCommandLineW();
+    int count = 0;
+    wchar_t** arguments = CommandLineToArgvW(line, &count);
+    std::string listed = "[";
+    for (int i = 0; i < count; ++i) {
+        listed += (i == 0 ? "" : ", ") + json_string(arguments[i]);
+    }
+    listed += "]";
+    LocalFree(arguments);
+
+    wchar_t folder[MAX_PATH * 4];
+    const DWORD folder_length = GetCurrentDirectoryW(MAX_PATH * 4, folder);
+    wchar_t module[MAX_PATH * 4];
+    const DWORD module_length = GetModuleFileNameW(nullptr, module, MAX_PATH * 4);
+    STARTUPINFOW startup;
+    GetStartupInfoW(&startup);
+
+    return "{\"command_line\": " + json_string(line) + ",\n \"arguments\": " + listed +
+           ",\n \"current_folder\": " + json_string(std::wstring(folder, folder_length)) +
+           ",\n \"module\": " + json_string(std::wstring(module, module_length)) +
+           ",\n \"startup_flags\": " + std::to_string(startup.dwFlags) +
+           ",\n \"show_window\": " + std::to_string(startup.wShowWindow) + "}\n";
+}
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+{
+    const std::wstring target = variable(L"PLAYER_RECORD");
+    if (target.empty()) {
+        return 2;
+    }
+    // Written aside and moved into place, so the test never reads half a record.
+    const std::wstring partial = target + L".part";
+    if (!write_file(partial, record()) || !MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return 3;
+    }
+    const std::wstring hold = variable(L"PLAYER_HOLD");
+    if (!hold.empty()) {
+        for (int waited = 0; GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES && waited < 60000;
+             waited += 50) {
+            Sleep(50);
+        }
+        write_file(target + L".done", "released\n");
+    }
+    return 0;
+}

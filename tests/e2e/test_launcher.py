@@ -1,0 +1,281 @@
+"""End-to-end scenarios: the real Tumblewick.exe under Wine, in real folders,
+with a stand-in player that records how it was started.
+
+Boxes are read from Wine's relay trace of MessageBoxW, limited to calls made
+from the launcher's own image; without a display Wine returns from each box at
+once, so a run never waits for a click.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pefile
+import pytest
+
+LAUNCHER = Path(os.environ["TUMBLEWICK_EXE"])
+PLAYER = Path(os.environ["STAND_IN_PLAYER"])
+WINEPREFIX = os.environ["WINEPREFIX"]
+
+MISSING_CAPTION = "Tumblewick Launcher Error"
+LAUNCHER_CAPTION = "Launcher Error"
+MB_ICONERROR = 0x10
+SW_SHOWNORMAL = 1
+STARTF_USESHOWWINDOW = 0x1
+
+# Known difference: Windows reports 193 ERROR_BAD_EXE_FORMAT for a player that
+# is no program. Wine's shell first shows its own box ("Bad EXE format"), and
+# that box, failing without a display, leaves 1400 ERROR_INVALID_WINDOW_HANDLE
+# as the last error, which the launcher then reports as the shell's code.
+WINE_CODE_FOR_BAD_EXE = 1400
+
+_image = pefile.PE(str(LAUNCHER), fast_load=True)
+IMAGE_START = _image.OPTIONAL_HEADER.ImageBase
+IMAGE_END = IMAGE_START + _image.OPTIONAL_HEADER.SizeOfImage
+_image.close()
+
+
+def missing_text(folder):
+    return f"Missing files!\n\nI looked here:\n{folder}\n\nI need 'flash.exe' and 'game.swf' in this folder."
+
+
+def windows_path(path):
+    """The path under Wine's Z: drive, which maps the Unix root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@dataclass
+class Scenario:
+    name: str
+    folder: str = "Game"
+    launcher_name: str = "Tumblewick.exe"
+    player: str = "stand-in"  # stand-in, none, folder, not-a-program, link, dangling-link
+    movie: str = "file"  # file, none, folder
+    how: str = "direct"  # direct, drive-root, start-minimised
+    environment: dict = field(default_factory=dict)
+    hold_player: bool = False
+    exit_code: int = 0
+    # (text, caption) of each box; "{folder}" stands for the game folder as Windows names it.
+    boxes: list = field(default_factory=list)
+    starts: int = 1
+    player_runs: bool = True
+    known_difference: str = ""
+
+
+LONG = "x" * 120
+
+SCENARIOS = [
+    Scenario("both files present"),
+    Scenario("player absent", player="none", exit_code=1, boxes=[(missing_text("{folder}"), MISSING_CAPTION)],
+             starts=0, player_runs=False),
+    Scenario("movie absent", movie="none", exit_code=1, boxes=[(missing_text("{folder}"), MISSING_CAPTION)],
+             starts=0, player_runs=False),
+    Scenario("both absent: one box", player="none", movie="none", exit_code=1,
+             boxes=[(missing_text("{folder}"), MISSING_CAPTION)], starts=0, player_runs=False),
+    Scenario("folder with spaces and letters outside ASCII", folder="Spiele Gr\u00f6\u00dfe \u30b2\u30fc\u30e0"),
+    Scenario("files missing in a folder outside ASCII", folder="Gr\u00f6\u00dfe \u30b2\u30fc\u30e0", player="none",
+             exit_code=1, boxes=[(missing_text("{folder}"), MISSING_CAPTION)], starts=0, player_runs=False),
+    Scenario("launcher at the root of a drive", how="drive-root"),
+    Scenario("files missing at the root of a drive", how="drive-root", movie="none", exit_code=1,
+             boxes=[(missing_text("{folder}"), MISSING_CAPTION)], starts=0, player_runs=False),
+    # The shell opens a folder rather than running it; what counts here is
+    # that both folders pass the check and the start is asked for.
+    Scenario("folders named flash.exe and game.swf", player="folder", movie="folder", player_runs=False),
+    Scenario("player the shell refuses to start", player="not-a-program", exit_code=1,
+             boxes=[(f"Failed to start flash.exe. Error Code: {WINE_CODE_FOR_BAD_EXE}", LAUNCHER_CAPTION)],
+             player_runs=False),
+    Scenario("started minimised from another folder with arguments", how="start-minimised"),
+    Scenario("launcher renamed", launcher_name="Play Tumblewick.exe"),
+    Scenario("launcher ends while the player runs", hold_player=True),
+    Scenario("own path longer than the system's buffer", folder=f"{LONG}/{LONG}", player="none", exit_code=1,
+             boxes=[("Failed to find the launcher's own folder. Error Code: 122", LAUNCHER_CAPTION)], starts=0,
+             player_runs=False),
+    Scenario("player is a link to the real program", player="link"),
+    Scenario("player is a link whose target is gone", player="dangling-link", exit_code=1,
+             boxes=[(missing_text("{folder}"), MISSING_CAPTION)], starts=0, player_runs=False),
+    Scenario("percent signs in the folder, no such variable", folder="%TW_GAMES%"),
+    Scenario("percent signs in the folder naming a variable", folder="%TW_GAMES%",
+             environment={"TW_GAMES": "Elsewhere"},
+             known_difference="Wine expands %NAME% in the shell's file name, Windows does not: "
+                              "Wine looks for the player in Elsewhere and refuses the start"),
+]
+
+
+@pytest.fixture(scope="session")
+def scratch():
+    # Short paths keep every box text within what Wine's trace prints whole.
+    root = Path(tempfile.mkdtemp(prefix="tw-", dir="/tmp"))
+    run_wine(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+              "/d", "user32.MessageBoxW;shell32.ShellExecuteExW", "/f"], root / "reg.log")
+    yield root
+    subprocess.run(["wineserver", "-k"], env=wine_environment(), check=False)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def wine_environment(extra=None, debug="-all"):
+    environment = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    environment.update(WINEPREFIX=WINEPREFIX, WINEDEBUG=debug)
+    environment.update(extra or {})
+    return environment
+
+
+def run_wine(arguments, log, extra=None, debug="-all"):
+    # Output goes to a file, not a pipe: the player inherits it and outlives the launcher.
+    with open(log, "wb") as output:
+        return subprocess.run(["wine", *arguments], stdin=subprocess.DEVNULL, stdout=output, stderr=output,
+                              env=wine_environment(extra, debug), timeout=120, check=False).returncode
+
+
+def lay_out(scenario, root):
+    """Makes the game folder; returns (folder on disk, folder as Windows names it, launcher as Windows names it)."""
+    folder = root / scenario.folder
+    folder.mkdir(parents=True)
+    shutil.copy(LAUNCHER, folder / scenario.launcher_name)
+    player = folder / "flash.exe"
+    if scenario.player == "stand-in":
+        shutil.copy(PLAYER, player)
+    elif scenario.player == "folder":
+        player.mkdir()
+    elif scenario.player == "not-a-program":
+        player.write_text("this is no program\n")
+    elif scenario.player in ("link", "dangling-link"):
+        (root / "bin").mkdir()
+        if scenario.player == "link":
+            shutil.copy(PLAYER, root / "bin" / "player.exe")
+        player.symlink_to(root / "bin" / "player.exe")
+    if scenario.movie == "file":
+        (folder / "game.swf").write_bytes(b"FWS\x0a")
+    elif scenario.movie == "folder":
+        (folder / "game.swf").mkdir()
+
+    if scenario.how == "drive-root":
+        os.symlink(folder, Path(WINEPREFIX) / "dosdevices" / "t:")
+        return folder, "T:\\", "T:\\" + scenario.launcher_name
+    windows_folder = windows_path(folder)
+    return folder, windows_folder, windows_folder + "\\" + scenario.launcher_name
+
+
+def decode_trace_string(text):
+    """Undoes the escapes of Wine's debug strings."""
+    if text.endswith("..."):
+        raise AssertionError("Wine's trace cut a string short; use shorter folder names")
+    out, i = [], 0
+    simple = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\", '"': '"', "0": "\0"}
+    while i < len(text):
+        c = text[i]
+        if c != "\\":
+            out.append(c)
+            i += 1
+        elif all(d in "0123456789abcdef" for d in text[i + 1:i + 5]) and len(text[i + 1:i + 5]) == 4:
+            out.append(chr(int(text[i + 1:i + 5], 16)))
+            i += 5
+        else:
+            out.append(simple[text[i + 1]])
+            i += 2
+    return "".join(out)
+
+
+def parse_call(line):
+    """Splits 'Call user32.MessageBoxW(owner,ptr L"text",ptr L"caption",style) ret=addr' into its parts."""
+    arguments, _, ret = line.partition(") ret=")
+    arguments = arguments.split("(", 1)[1]
+    owner, rest = arguments.split(",", 1)
+    text, rest = split_string(rest)
+    caption, rest = split_string(rest.lstrip(","))
+    style = int(rest.lstrip(","), 16)
+    return int(owner, 16), text, caption, style, int(ret, 16)
+
+
+def split_string(argument):
+    """Reads 'ptr L"..."', or a bare null pointer, from the front of argument; returns (text or None, rest)."""
+    pointer, _, rest = argument.partition(" ")
+    if "," in pointer or not rest.startswith('L"'):
+        return None, argument[argument.index(","):]
+    i = 2
+    while rest[i] != '"':
+        i += 2 if rest[i] == "\\" else 1
+    return decode_trace_string(rest[2:i]), rest[i + 1:]
+
+
+def traced_calls(log):
+    """The launcher's own MessageBoxW and ShellExecuteExW calls, in order, and any box shown from elsewhere."""
+    boxes, starts, other_boxes = [], 0, []
+    for line in log.read_text(encoding="utf-8", errors="replace").splitlines():
+        if "Call user32.MessageBoxW(" in line:
+            owner, text, caption, style, ret = parse_call(line)
+            (boxes if IMAGE_START <= ret < IMAGE_END else other_boxes).append((owner, text, caption, style, len(boxes)))
+        elif "Call shell32.ShellExecuteExW(" in line:
+            ret = int(line.rsplit("ret=", 1)[1], 16)
+            starts += IMAGE_START <= ret < IMAGE_END
+    return boxes, starts, other_boxes
+
+
+def wait_for(path, seconds):
+    deadline = time.monotonic() + seconds
+    while not path.exists():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@pytest.mark.parametrize("scenario", [
+    pytest.param(s, id=s.name, marks=[pytest.mark.xfail(reason=s.known_difference, strict=True)]
+                 if s.known_difference else [])
+    for s in SCENARIOS
+])
+def test_launcher(scenario, scratch):
+    root = scratch / f"{SCENARIOS.index(scenario):02d}"
+    root.mkdir()
+    folder, windows_folder, windows_launcher = lay_out(scenario, root)
+    record = root / "player.json"
+    release = root / "release"
+    environment = {"PLAYER_RECORD": windows_path(record), **scenario.environment}
+    if scenario.hold_player:
+        environment["PLAYER_HOLD"] = windows_path(release)
+    (root / "elsewhere").mkdir()
+
+    if scenario.how == "start-minimised":
+        arguments = ["start", "/wait", "/min", "/d", windows_path(root / "elsewhere"), windows_launcher,
+                     "--windowed", '"C:\\Other\\movie.swf"']
+    else:
+        arguments = [windows_launcher]
+    log = root / "wine.log"
+    try:
+        started = time.monotonic()
+        exit_code = run_wine(arguments, log, environment, debug="+relay")
+        launcher_seconds = time.monotonic() - started
+    finally:
+        if scenario.how == "drive-root":
+            os.unlink(Path(WINEPREFIX) / "dosdevices" / "t:")
+
+    boxes, starts, other_boxes = traced_calls(log)
+    assert exit_code == scenario.exit_code, f"{scenario.name}: exit code"
+    expected_boxes = [(0, text.replace("{folder}", windows_folder), caption, MB_ICONERROR)
+                      for text, caption in scenario.boxes]
+    assert [box[:4] for box in boxes] == expected_boxes, f"{scenario.name}: MessageBoxW from the launcher"
+    assert all(box[4] == 0 for box in other_boxes), f"{scenario.name}: the shell's own box comes before the launcher's"
+    assert starts == scenario.starts, f"{scenario.name}: ShellExecuteExW calls from the launcher"
+
+    if not scenario.player_runs:
+        return
+    assert wait_for(record, 30), f"{scenario.name}: the player never wrote its record"
+    received = json.loads(record.read_text(encoding="utf-8"))
+    player, movie = windows_folder.rstrip("\\") + "\\flash.exe", windows_folder.rstrip("\\") + "\\game.swf"
+    assert received["arguments"] == [player, movie], f"{scenario.name}: the player's arguments"
+    assert received["command_line"] == f'"{player}" "{movie}"', f"{scenario.name}: the player's command line"
+    assert received["current_folder"] == windows_folder, f"{scenario.name}: the player's folder"
+    assert received["startup_flags"] & STARTF_USESHOWWINDOW, f"{scenario.name}: show mode passed on"
+    assert received["show_window"] == SW_SHOWNORMAL, f"{scenario.name}: show mode"
+
+    if scenario.hold_player:
+        done = Path(str(record) + ".done")
+        assert not done.exists(), f"{scenario.name}: the launcher ended only after the player"
+        assert launcher_seconds < 30, f"{scenario.name}: the launcher waited on the player"
+        release.touch()
+        assert wait_for(done, 30), f"{scenario.name}: the player did not run on after the launcher"
