@@ -2,8 +2,9 @@
 with a stand-in player that records how it was started.
 
 Boxes are read from Wine's relay trace of MessageBoxW, limited to calls made
-from the launcher's own image; without a display Wine returns from each box at
-once, so a run never waits for a click.
+from the launcher's own image, and the start request from the trace of Wine's
+shell on receipt. Without a display Wine returns from each box at once, so a
+run never waits for a click.
 """
 
 import json
@@ -64,6 +65,8 @@ class Scenario:
     boxes: list = field(default_factory=list)
     starts: int = 1
     player_runs: bool = True
+    # When set, the folder is named so that the launcher's own path has this length.
+    own_path_length: int = 0
     known_difference: str = ""
 
 
@@ -93,6 +96,10 @@ SCENARIOS = [
     Scenario("launcher renamed", launcher_name="Play Tumblewick.exe"),
     Scenario("launcher ends while the player runs", hold_player=True),
     Scenario("own path longer than the system's buffer", folder=f"{LONG}/{LONG}", player="none", exit_code=1,
+             boxes=[("Failed to find the launcher's own folder. Error Code: 122", LAUNCHER_CAPTION)], starts=0,
+             player_runs=False),
+    Scenario("own path of 259 characters, the most that fits, is taken whole", own_path_length=259),
+    Scenario("own path of 260 characters comes back cut", own_path_length=260, exit_code=1,
              boxes=[("Failed to find the launcher's own folder. Error Code: 122", LAUNCHER_CAPTION)], starts=0,
              player_runs=False),
     Scenario("player is a link to the real program", player="link"),
@@ -131,9 +138,25 @@ def run_wine(arguments, log, extra=None, debug="-all"):
                               env=wine_environment(extra, debug), timeout=120, check=False).returncode
 
 
+def folder_for_length(root, launcher_name, length):
+    """A folder below root, in parts of at most 100 characters, that makes the launcher's path length long."""
+    left = length - len(windows_path(root)) - 2 - len(launcher_name)
+    parts = []
+    while left > 0:
+        part = min(100, left)
+        if left - part == 1:  # a part of its own needs a separator and at least one character
+            part -= 1
+        parts.append("d" * part)
+        left -= part + 1
+    return "/".join(parts)
+
+
 def lay_out(scenario, root):
     """Makes the game folder; returns (folder on disk, folder as Windows names it, launcher as Windows names it)."""
-    folder = root / scenario.folder
+    name = scenario.folder
+    if scenario.own_path_length:
+        name = folder_for_length(root, scenario.launcher_name, scenario.own_path_length)
+    folder = root / name
     folder.mkdir(parents=True)
     shutil.copy(LAUNCHER, folder / scenario.launcher_name)
     player = folder / "flash.exe"
@@ -157,7 +180,9 @@ def lay_out(scenario, root):
         os.symlink(folder, Path(WINEPREFIX) / "dosdevices" / "t:")
         return folder, "T:\\", "T:\\" + scenario.launcher_name
     windows_folder = windows_path(folder)
-    return folder, windows_folder, windows_folder + "\\" + scenario.launcher_name
+    windows_launcher = windows_folder + "\\" + scenario.launcher_name
+    assert not scenario.own_path_length or len(windows_launcher) == scenario.own_path_length
+    return folder, windows_folder, windows_launcher
 
 
 def decode_trace_string(text):
@@ -196,23 +221,47 @@ def split_string(argument):
     pointer, _, rest = argument.partition(" ")
     if "," in pointer or not rest.startswith('L"'):
         return None, argument[argument.index(","):]
+    return read_wide(rest)
+
+
+def read_wide(text):
+    """Reads a traced wide string, L"...", from the front of text; returns (the string, rest)."""
     i = 2
-    while rest[i] != '"':
-        i += 2 if rest[i] == "\\" else 1
-    return decode_trace_string(rest[2:i]), rest[i + 1:]
+    while text[i] != '"':
+        i += 2 if text[i] == "\\" else 1
+    return decode_trace_string(text[2:i]), text[i + 1:]
+
+
+def parse_request(line):
+    """The fields of a start request as Wine's shell traces them on receipt."""
+    fields, rest = {}, line.split("SHELL_execute ", 1)[1]
+    for key in ("mask", "hwnd", "verb", "file", "parm", "dir", "show"):
+        rest = rest[rest.index(key + "=") + len(key) + 1:]
+        if rest.startswith('L"'):
+            fields[key], rest = read_wide(rest)
+        else:
+            fields[key], _, rest = rest.partition(" ")
+    return fields
 
 
 def traced_calls(log):
-    """The launcher's own MessageBoxW and ShellExecuteExW calls, in order, and any box shown from elsewhere."""
-    boxes, starts, other_boxes = [], 0, []
+    """From a trace: the launcher's own boxes and start requests, in order, and any box shown from elsewhere.
+
+    A call counts as the launcher's when it returns into the launcher's image; the
+    shell's trace of a request counts when it comes from the thread that made it.
+    """
+    boxes, requests, other_boxes, launcher_threads = [], [], [], set()
     for line in log.read_text(encoding="utf-8", errors="replace").splitlines():
+        thread = line.split(":", 1)[0]
         if "Call user32.MessageBoxW(" in line:
             owner, text, caption, style, ret = parse_call(line)
             (boxes if IMAGE_START <= ret < IMAGE_END else other_boxes).append((owner, text, caption, style, len(boxes)))
         elif "Call shell32.ShellExecuteExW(" in line:
-            ret = int(line.rsplit("ret=", 1)[1], 16)
-            starts += IMAGE_START <= ret < IMAGE_END
-    return boxes, starts, other_boxes
+            if IMAGE_START <= int(line.rsplit("ret=", 1)[1], 16) < IMAGE_END:
+                launcher_threads.add(thread)
+        elif ":trace:exec:SHELL_execute mask=" in line and thread in launcher_threads:
+            requests.append(parse_request(line))
+    return boxes, requests, other_boxes
 
 
 def wait_for(path, seconds):
@@ -248,25 +297,28 @@ def test_launcher(scenario, scratch):
     log = root / "wine.log"
     try:
         started = time.monotonic()
-        exit_code = run_wine(arguments, log, environment, debug="+relay")
+        exit_code = run_wine(arguments, log, environment, debug="+relay,+exec")
         launcher_seconds = time.monotonic() - started
     finally:
         if scenario.how == "drive-root":
             os.unlink(Path(WINEPREFIX) / "dosdevices" / "t:")
 
-    boxes, starts, other_boxes = traced_calls(log)
+    boxes, requests, other_boxes = traced_calls(log)
     assert exit_code == scenario.exit_code, f"{scenario.name}: exit code"
     expected_boxes = [(0, text.replace("{folder}", windows_folder), caption, MB_ICONERROR)
                       for text, caption in scenario.boxes]
     assert [box[:4] for box in boxes] == expected_boxes, f"{scenario.name}: MessageBoxW from the launcher"
     assert all(box[4] == 0 for box in other_boxes), f"{scenario.name}: the shell's own box comes before the launcher's"
-    assert starts == scenario.starts, f"{scenario.name}: ShellExecuteExW calls from the launcher"
+    player = windows_folder.rstrip("\\") + "\\flash.exe"
+    movie = windows_folder.rstrip("\\") + "\\game.swf"
+    request = {"mask": "0x00000040", "hwnd": "0000000000000000", "verb": "open", "file": player,
+               "parm": f'"{movie}"', "dir": windows_folder, "show": "0x00000001"}
+    assert requests == [request] * scenario.starts, f"{scenario.name}: ShellExecuteExW requests from the launcher"
 
     if not scenario.player_runs:
         return
     assert wait_for(record, 30), f"{scenario.name}: the player never wrote its record"
     received = json.loads(record.read_text(encoding="utf-8"))
-    player, movie = windows_folder.rstrip("\\") + "\\flash.exe", windows_folder.rstrip("\\") + "\\game.swf"
     assert received["arguments"] == [player, movie], f"{scenario.name}: the player's arguments"
     assert received["command_line"] == f'"{player}" "{movie}"', f"{scenario.name}: the player's command line"
     assert received["current_folder"] == windows_folder, f"{scenario.name}: the player's folder"
