@@ -13,6 +13,21 @@ namespace fake {
 
 constexpr std::uint32_t error_file_not_found = 2;
 
+constexpr std::uint32_t normal = 0x80;
+constexpr std::uint32_t directory = 0x10;
+constexpr std::uint32_t reparse_point = 0x400;
+
+// An attribute query that finds attributes, and one that fails with error.
+inline windows::Attributes has(std::uint32_t attributes)
+{
+    return {true, attributes, 0};
+}
+
+inline windows::Attributes fails(std::uint32_t error)
+{
+    return {false, 0, error};
+}
+
 struct Script {
     windows::OwnPath own_path{true, L"C:\\Games\\Tumblewick\\Tumblewick.exe", 0};
     // By path; a path not listed answers ERROR_FILE_NOT_FOUND, like an empty folder.

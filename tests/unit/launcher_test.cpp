@@ -13,18 +13,10 @@ const std::wstring folder = L"C:\\Games\\Tumblewick";
 const std::wstring player = folder + L"\\flash.exe";
 const std::wstring movie = folder + L"\\game.swf";
 
-constexpr std::uint32_t normal = 0x80;
-constexpr std::uint32_t directory = 0x10;
-
-windows::Attributes has(std::uint32_t attributes)
-{
-    return {true, attributes, 0};
-}
-
-windows::Attributes fails(std::uint32_t error)
-{
-    return {false, 0, error};
-}
+using fake::directory;
+using fake::fails;
+using fake::has;
+using fake::normal;
 
 void* const process = reinterpret_cast<void*>(0x1234);
 

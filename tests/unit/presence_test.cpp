@@ -11,19 +11,11 @@ namespace {
 
 const std::wstring path = L"C:\\Games\\flash.exe";
 
-constexpr std::uint32_t normal = 0x80;
-constexpr std::uint32_t directory = 0x10;
-constexpr std::uint32_t reparse_point = 0x400;
-
-windows::Attributes has(std::uint32_t attributes)
-{
-    return {true, attributes, 0};
-}
-
-windows::Attributes fails(std::uint32_t error)
-{
-    return {false, 0, error};
-}
+using fake::directory;
+using fake::fails;
+using fake::has;
+using fake::normal;
+using fake::reparse_point;
 
 struct Row {
     const char* why;
