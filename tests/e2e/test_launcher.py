@@ -56,6 +56,7 @@ class Scenario:
     folder: str = "Game"
     launcher_name: str = "Tumblewick.exe"
     player: str = "stand-in"  # stand-in, none, folder, not-a-program, link, dangling-link
+    player_file: str = "flash.exe"  # the player's name on disk
     movie: str = "file"  # file, none, folder
     how: str = "direct"  # direct, drive-root, start-minimised
     environment: dict = field(default_factory=dict)
@@ -94,6 +95,8 @@ SCENARIOS = [
              player_runs=False),
     Scenario("started minimised from another folder with arguments", how="start-minimised"),
     Scenario("launcher renamed", launcher_name="Play Tumblewick.exe"),
+    # Names are matched by the file system, which ignores letter case here as on Windows.
+    Scenario("player named in other letter case", player_file="FLASH.EXE"),
     Scenario("launcher ends while the player runs", hold_player=True),
     Scenario("own path longer than the system's buffer", folder=f"{LONG}/{LONG}", player="none", exit_code=1,
              boxes=[("Failed to find the launcher's own folder. Error Code: 122", LAUNCHER_CAPTION)], starts=0,
@@ -159,7 +162,7 @@ def lay_out(scenario, root):
     folder = root / name
     folder.mkdir(parents=True)
     shutil.copy(LAUNCHER, folder / scenario.launcher_name)
-    player = folder / "flash.exe"
+    player = folder / scenario.player_file
     if scenario.player == "stand-in":
         shutil.copy(PLAYER, player)
     elif scenario.player == "folder":
