@@ -2,8 +2,8 @@
 // built in at compile time. Built like Tumblewick.exe, so the two differ only
 // in what Tumblewick.exe does on top of the call.
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 extern "C" void* memset(void* destination, int value, unsigned long long count)
 {

@@ -33,8 +33,8 @@ std::size_t root_name_length(std::wstring_view path)
         return 0;
     }
     if (n >= 4 && is_separator(path[3]) && (n == 4 || !is_separator(path[4]))) {
-        const bool device_marker = (is_separator(path[1]) && (path[2] == L'?' || path[2] == L'.')) ||
-                                   (path[1] == L'?' && path[2] == L'?');
+        const bool device_marker =
+            (is_separator(path[1]) && (path[2] == L'?' || path[2] == L'.')) || (path[1] == L'?' && path[2] == L'?');
         if (device_marker) {
             return 3;
         }

@@ -15,8 +15,8 @@ int start_player(const std::wstring& player, const std::wstring& movie, const st
 {
     const std::wstring argument = quoted_argument(movie);
     // The launcher's own show mode is not passed on: the player always opens normally.
-    const windows::StartRequest request{
-        see_mask_nocloseprocess, L"open", player.c_str(), argument.c_str(), folder.c_str(), sw_shownormal};
+    const windows::StartRequest request{see_mask_nocloseprocess, L"open",        player.c_str(),
+                                        argument.c_str(),        folder.c_str(), sw_shownormal};
     const windows::Started started = windows::shell_execute(request);
     if (!started.ok) {
         show_error(start_failure_text(started.error), launcher_error_caption);

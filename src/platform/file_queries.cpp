@@ -32,8 +32,7 @@ Result followed_link_info(const std::wstring& path)
     // the open follows the link to its target.
     parameters.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS;
     const HANDLE file = CreateFile2(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                    &parameters);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, &parameters);
     if (file == INVALID_HANDLE_VALUE) {
         return {false, GetLastError()};
     }

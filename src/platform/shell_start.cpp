@@ -1,7 +1,7 @@
 #include "windows_calls.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "the 64-bit layout of the start request");
 

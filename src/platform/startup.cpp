@@ -10,5 +10,6 @@ extern "C" [[noreturn]] void launcher_start()
     STARTUPINFOW startup;
     GetStartupInfoW(&startup);
     const int show_mode = (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 ? startup.wShowWindow : SW_SHOWDEFAULT;
-    ExitProcess(static_cast<UINT>(wWinMain(GetModuleHandleW(nullptr), nullptr, command_tail(GetCommandLineW()), show_mode)));
+    ExitProcess(
+        static_cast<UINT>(wWinMain(GetModuleHandleW(nullptr), nullptr, command_tail(GetCommandLineW()), show_mode)));
 }

@@ -71,8 +71,8 @@ Result followed_link_info(const std::wstring& path)
 
 Started shell_execute(const StartRequest& request)
 {
-    recorded.push_back(L"shell_execute mask=" + hex(request.mask) + L" verb=" + text_or_null(request.verb) +
-                       L" file=" + text_or_null(request.file) + L" parameters=" + text_or_null(request.parameters) +
+    recorded.push_back(L"shell_execute mask=" + hex(request.mask) + L" verb=" + text_or_null(request.verb) + L" file=" +
+                       text_or_null(request.file) + L" parameters=" + text_or_null(request.parameters) +
                        L" directory=" + text_or_null(request.directory) + L" show=" + std::to_wstring(request.show));
     return script.start;
 }

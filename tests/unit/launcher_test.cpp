@@ -27,8 +27,8 @@ std::wstring check(const std::wstring& path)
 
 std::wstring start(const std::wstring& in_folder, const std::wstring& file, const std::wstring& movie_path)
 {
-    return L"shell_execute mask=0x40 verb=open file=" + file + L" parameters=\"" + movie_path +
-           L"\" directory=" + in_folder + L" show=1";
+    return L"shell_execute mask=0x40 verb=open file=" + file + L" parameters=\"" + movie_path + L"\" directory=" +
+           in_folder + L" show=1";
 }
 
 std::wstring missing_box(const std::wstring& in_folder)
@@ -57,6 +57,7 @@ std::vector<Row> rows()
     const std::wstring root_player = L"D:\\flash.exe";
     const std::wstring root_movie = L"D:\\game.swf";
     const std::wstring odd = L"C:\\My Games\\Gr\u00f6\u00dfe \u30b2\u30fc\u30e0";
+    // clang-format off
     return {
         {"started, the process handle released", both({true, process, 0}), 0,
          {L"own_path", check(player), check(movie), start(folder, player, movie), L"close_handle 0x1234"}},
@@ -107,6 +108,7 @@ std::vector<Row> rows()
          {L"own_path", check(L"E:/Spiele\\flash.exe"), check(L"E:/Spiele\\game.swf"),
           start(L"E:/Spiele", L"E:/Spiele\\flash.exe", L"E:/Spiele\\game.swf")}},
     };
+    // clang-format on
 }
 
 TEST(Launcher, RunsTheStepsInOrderAndShowsAtMostOneBox)

@@ -9,8 +9,9 @@ namespace {
 
 TEST(Messages, MissingFilesTextNamesTheFolderOnItsOwnLine)
 {
-    EXPECT_EQ(missing_files_text(L"C:\\Games\\Launcher"),
-              L"Missing files!\n\nI looked here:\nC:\\Games\\Launcher\n\nI need 'flash.exe' and 'game.swf' in this folder.");
+    EXPECT_EQ(
+        missing_files_text(L"C:\\Games\\Launcher"),
+        L"Missing files!\n\nI looked here:\nC:\\Games\\Launcher\n\nI need 'flash.exe' and 'game.swf' in this folder.");
 }
 
 TEST(Messages, MissingFilesTextShowsTheFolderExactlyAsGiven)

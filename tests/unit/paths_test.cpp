@@ -14,6 +14,7 @@ struct FolderRow {
 };
 
 // Own path, the folder it gives, and that folder joined with flash.exe.
+// clang-format off
 const FolderRow folder_rows[] = {
     {L"C:\\Games\\Tumblewick\\Tumblewick.exe", L"C:\\Games\\Tumblewick", L"C:\\Games\\Tumblewick\\flash.exe", "plain"},
     {L"C:\\Tumblewick.exe", L"C:\\", L"C:\\flash.exe", "drive root keeps its separator, none doubled"},
@@ -50,6 +51,7 @@ const FolderRow folder_rows[] = {
      L"C:\\GAMES\\..\\.\\Tumblewick~1\\flash.exe", "dot elements, short names and case kept"},
     {L"1:\\Tumblewick.exe", L"1:", L"1:\\flash.exe", "a digit and a colon is no drive"},
 };
+// clang-format on
 
 TEST(Paths, FolderAndJoinFollowTheRules)
 {

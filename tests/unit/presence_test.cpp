@@ -31,6 +31,7 @@ const std::wstring follow = L"followed_link_info " + path;
 
 std::vector<Row> rows()
 {
+    // clang-format off
     return {
         {"ordinary file", {.attributes = {{path, has(normal)}}}, Answer::present, 0, {query}},
         {"file with no attributes set", {.attributes = {{path, has(0)}}}, Answer::present, 0, {query}},
@@ -74,6 +75,7 @@ std::vector<Row> rows()
          {.attributes = {{path, has(reparse_point)}}, .link_targets = {{path, {false, 1}}}},
          Answer::failed, 1, {query, follow}},
     };
+    // clang-format on
 }
 
 TEST(Presence, AnswersByTheStepsAndTheNotFoundCodes)
