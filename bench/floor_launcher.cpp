@@ -2,8 +2,9 @@
 // built in at compile time. Built like Tumblewick.exe, so the two differ only
 // in what Tumblewick.exe does on top of the call.
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h> // after <windows.h>, which it builds on
 
 extern "C" void* memset(void* destination, int value, unsigned long long count)
 {

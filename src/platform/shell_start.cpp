@@ -1,7 +1,8 @@
 #include "windows_calls.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h> // after <windows.h>, which it builds on
 
 static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "the 64-bit layout of the start request");
 

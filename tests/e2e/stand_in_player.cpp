@@ -3,8 +3,9 @@
 // file, it then waits for that file to appear before it ends, and marks its end
 // with PLAYER_RECORD + ".done".
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h> // after <windows.h>, which it builds on
 
 #include <string>
 
