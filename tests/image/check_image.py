@@ -142,6 +142,11 @@ def stored_with_null(pe, table, key):
     return header.ValueLength == length + 1 and pe.__data__[null_offset:null_offset + 2] == b"\0\0"
 
 
+def version_text(most, least):
+    """A fixed-part version, two 32-bit halves, as a.b.c.d."""
+    return f"{most >> 16}.{most & 0xFFFF}.{least >> 16}.{least & 0xFFFF}"
+
+
 def shown(value):
     return hex(value) if isinstance(value, int) and value > 9 else repr(value)
 
@@ -196,10 +201,8 @@ def main():
     check("one version in all five places",
           {manifest_version, table.entries.get(b"FileVersion", b"").decode(),
            table.entries.get(b"ProductVersion", b"").decode(),
-           f"{fixed.FileVersionMS >> 16}.{fixed.FileVersionMS & 0xFFFF}.{fixed.FileVersionLS >> 16}."
-           f"{fixed.FileVersionLS & 0xFFFF}",
-           f"{fixed.ProductVersionMS >> 16}.{fixed.ProductVersionMS & 0xFFFF}.{fixed.ProductVersionLS >> 16}."
-           f"{fixed.ProductVersionLS & 0xFFFF}"},
+           version_text(fixed.FileVersionMS, fixed.FileVersionLS),
+           version_text(fixed.ProductVersionMS, fixed.ProductVersionLS)},
           {"1.0.0.0"})
 
     print(f"{len(failures)} failed: {', '.join(failures)}" if failures else "every property as expected")
