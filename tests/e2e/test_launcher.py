@@ -155,7 +155,7 @@ def folder_for_length(root, launcher_name, length):
 
 
 def lay_out(scenario, root):
-    """Makes the game folder; returns (folder on disk, folder as Windows names it, launcher as Windows names it)."""
+    """Makes the game folder; returns (the folder as Windows names it, the launcher as Windows names it)."""
     name = scenario.folder
     if scenario.own_path_length:
         name = folder_for_length(root, scenario.launcher_name, scenario.own_path_length)
@@ -181,11 +181,11 @@ def lay_out(scenario, root):
 
     if scenario.how == "drive-root":
         os.symlink(folder, Path(WINEPREFIX) / "dosdevices" / "t:")
-        return folder, "T:\\", "T:\\" + scenario.launcher_name
+        return "T:\\", "T:\\" + scenario.launcher_name
     windows_folder = windows_path(folder)
     windows_launcher = windows_folder + "\\" + scenario.launcher_name
     assert not scenario.own_path_length or len(windows_launcher) == scenario.own_path_length
-    return folder, windows_folder, windows_launcher
+    return windows_folder, windows_launcher
 
 
 def decode_trace_string(text):
@@ -284,15 +284,14 @@ def wait_for(path, seconds):
 def test_launcher(scenario, scratch):
     root = scratch / f"{SCENARIOS.index(scenario):02d}"
     root.mkdir()
-    folder, windows_folder, windows_launcher = lay_out(scenario, root)
+    windows_folder, windows_launcher = lay_out(scenario, root)
     record = root / "player.json"
     release = root / "release"
     environment = {"PLAYER_RECORD": windows_path(record), **scenario.environment}
     if scenario.hold_player:
         environment["PLAYER_HOLD"] = windows_path(release)
-    (root / "elsewhere").mkdir()
-
     if scenario.how == "start-minimised":
+        (root / "elsewhere").mkdir()
         arguments = ["start", "/wait", "/min", "/d", windows_path(root / "elsewhere"), windows_launcher,
                      "--windowed", '"C:\\Other\\movie.swf"']
     else:

@@ -174,7 +174,8 @@ def main():
           True)
     check("manifest is UTF-8", manifest.decode("utf-8", errors="replace").encode("utf-8") == manifest, True)
     check("manifest XML declaration", manifest.split(b"\r\n")[0], XML_DECLARATION)
-    check("manifest elements in order", manifest_elements(manifest), MANIFEST_ELEMENTS)
+    elements = manifest_elements(manifest)
+    check("manifest elements in order", elements, MANIFEST_ELEMENTS)
 
     check("version record root key", pe.VS_VERSIONINFO[0].Key, b"VS_VERSION_INFO")
     fixed = pe.VS_FIXEDFILEINFO[0]
@@ -197,7 +198,7 @@ def main():
             check(f"version string {key} stored with its null", stored_with_null(pe, table, raw_key), True)
     check("translation", translation(pe), [{b"Translation": "0x0409 0x04b0"}])
 
-    manifest_version = manifest_elements(manifest)[1][1][0][1]
+    manifest_version = dict(elements[1][1])["version"]
     check("one version in all five places",
           {manifest_version, table.entries.get(b"FileVersion", b"").decode(),
            table.entries.get(b"ProductVersion", b"").decode(),
