@@ -248,23 +248,27 @@ def parse_request(line):
 
 
 def traced_calls(log):
-    """From a trace: the launcher's own boxes and start requests, in order, and any box shown from elsewhere.
+    """From a trace: the launcher's own boxes and start requests, in order, and for each box shown from
+    elsewhere, how many of the launcher's boxes came before it.
 
     A call counts as the launcher's when it returns into the launcher's image; the
     shell's trace of a request counts when it comes from the thread that made it.
     """
-    boxes, requests, other_boxes, launcher_threads = [], [], [], set()
+    boxes, requests, boxes_before_others, launcher_threads = [], [], [], set()
     for line in log.read_text(encoding="utf-8", errors="replace").splitlines():
         thread = line.split(":", 1)[0]
         if "Call user32.MessageBoxW(" in line:
             owner, text, caption, style, ret = parse_call(line)
-            (boxes if IMAGE_START <= ret < IMAGE_END else other_boxes).append((owner, text, caption, style, len(boxes)))
+            if IMAGE_START <= ret < IMAGE_END:
+                boxes.append((owner, text, caption, style))
+            else:
+                boxes_before_others.append(len(boxes))
         elif "Call shell32.ShellExecuteExW(" in line:
             if IMAGE_START <= int(line.rsplit("ret=", 1)[1], 16) < IMAGE_END:
                 launcher_threads.add(thread)
         elif ":trace:exec:SHELL_execute mask=" in line and thread in launcher_threads:
             requests.append(parse_request(line))
-    return boxes, requests, other_boxes
+    return boxes, requests, boxes_before_others
 
 
 def wait_for(path, seconds):
@@ -305,12 +309,13 @@ def test_launcher(scenario, scratch):
         if scenario.how == "drive-root":
             os.unlink(Path(WINEPREFIX) / "dosdevices" / "t:")
 
-    boxes, requests, other_boxes = traced_calls(log)
+    boxes, requests, boxes_before_others = traced_calls(log)
     assert exit_code == scenario.exit_code, f"{scenario.name}: exit code"
     expected_boxes = [(0, text.replace("{folder}", windows_folder), caption, MB_ICONERROR)
                       for text, caption in scenario.boxes]
-    assert [box[:4] for box in boxes] == expected_boxes, f"{scenario.name}: MessageBoxW from the launcher"
-    assert all(box[4] == 0 for box in other_boxes), f"{scenario.name}: the shell's own box comes before the launcher's"
+    assert boxes == expected_boxes, f"{scenario.name}: MessageBoxW from the launcher"
+    assert all(before == 0 for before in boxes_before_others), \
+        f"{scenario.name}: the shell's own box comes before the launcher's"
     player = windows_folder.rstrip("\\") + "\\flash.exe"
     movie = windows_folder.rstrip("\\") + "\\game.swf"
     request = {"mask": "0x00000040", "hwnd": "0000000000000000", "verb": "open", "file": player,
