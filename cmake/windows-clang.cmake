@@ -41,6 +41,11 @@ function(mingw_libstdcxx target scope threads)
     endif()
 endfunction()
 
+# CMake would add ten Windows libraries of its own to every link; each target
+# names what it imports.
+set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
+set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
+
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${MINGW_GCC_POSIX}")
 
 # Windows test programs run under Wine, in the build's own prefix.

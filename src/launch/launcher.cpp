@@ -3,46 +3,55 @@
 
 #include "../platform/entry.h"
 #include "../platform/windows_calls.h"
+#include "../platform/windows_values.h"
 #include "error_box.h"
 #include "messages.h"
 #include "paths.h"
 #include "player_start.h"
 #include "presence.h"
 
-namespace {
-
-int report_check_failure(const Presence& check)
-{
-    show_error(check_failure_text(check.operation, check.path, check.error), launcher_error_caption);
-    return 1;
-}
-
-} // namespace
+#include <string_view>
 
 // None of the arguments is read: the game folder comes from the executable's
 // own path, and the player's show mode is fixed.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
+    const std::wstring_view player_name = L"flash.exe";
+
     const windows::OwnPath own = windows::own_path();
-    if (!own.found) {
-        show_error(own_folder_failure_text(own.error), launcher_error_caption);
+    if (!own.ok) {
+        show_error(own.error == windows::error_insufficient_buffer ? own_path_too_long_text(own.path, own.error)
+                                                                   : own_folder_failure_text(own.error),
+                   launcher_error_caption);
+        return 1;
+    }
+    // A launcher in the player's place would start itself, again and again.
+    if (windows::same_name(file_name(own.path), player_name)) {
+        show_error(self_start_text(own.path), launcher_error_caption);
         return 1;
     }
     const std::wstring folder(parent_folder(own.path));
-    const std::wstring player = join_path(folder, L"flash.exe");
+    const std::wstring player = join_path(folder, player_name);
     const std::wstring movie = join_path(folder, L"game.swf");
 
     const Presence player_check = check_presence(player);
     if (player_check.answer == Answer::failed) {
-        return report_check_failure(player_check);
+        show_error(check_failure_text(player, player_check.error), launcher_error_caption);
+        return 1;
     }
     if (player_check.answer == Answer::present) {
         const Presence movie_check = check_presence(movie);
         if (movie_check.answer == Answer::failed) {
-            return report_check_failure(movie_check);
+            show_error(check_failure_text(movie, movie_check.error), launcher_error_caption);
+            return 1;
         }
         if (movie_check.answer == Answer::present) {
-            return start_player(player, movie, folder);
+            const StartOutcome start = start_player(player, movie, folder);
+            if (!start.started) {
+                show_error(start_failure_text(start.error), launcher_error_caption);
+                return 1;
+            }
+            return 0;
         }
     }
     // The same box whichever file is missing; the movie is not examined

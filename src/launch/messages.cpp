@@ -1,6 +1,11 @@
 #include "messages.h"
 
+#include <cstddef>
+
 namespace {
+
+// The most characters a whole own path has: the system's buffer less its null.
+constexpr std::size_t longest_own_path = 259;
 
 // Appends code in unsigned decimal: no sign, no leading zeros, no grouping.
 void append_decimal(std::wstring& text, std::uint32_t code)
@@ -14,6 +19,11 @@ void append_decimal(std::wstring& text, std::uint32_t code)
     while (count > 0) {
         text += digits[--count];
     }
+}
+
+bool is_high_surrogate(wchar_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
 }
 
 } // namespace
@@ -33,11 +43,9 @@ std::wstring start_failure_text(std::uint32_t code)
     return text;
 }
 
-std::wstring check_failure_text(std::wstring_view operation, std::wstring_view path, std::uint32_t code)
+std::wstring check_failure_text(std::wstring_view path, std::uint32_t code)
 {
-    std::wstring text(L"Failed to check whether this ");
-    text += operation;
-    text += L":\n";
+    std::wstring text(L"Failed to check whether this exists:\n");
     text += path;
     text += L"\n\nError Code: ";
     append_decimal(text, code);
@@ -48,6 +56,32 @@ std::wstring own_folder_failure_text(std::uint32_t code)
 {
     std::wstring text(L"Failed to find the launcher's own folder. Error Code: ");
     append_decimal(text, code);
+    return text;
+}
+
+std::wstring own_path_too_long_text(std::wstring_view cut_path, std::uint32_t code)
+{
+    // Windows leaves 259 characters and a null in a full buffer, Wine 260 and
+    // no null; a cut that splits a surrogate pair leaves half a character.
+    std::wstring_view shown = cut_path;
+    if (shown.size() > longest_own_path) {
+        shown.remove_suffix(shown.size() - longest_own_path);
+    }
+    if (!shown.empty() && is_high_surrogate(shown.back())) {
+        shown.remove_suffix(1);
+    }
+    std::wstring text(L"Failed to find the launcher's own folder: its path is longer than 259 characters.\n\n");
+    text += shown;
+    text += L"\u2026\n\nMove the game to a folder with a shorter path. Error Code: ";
+    append_decimal(text, code);
+    return text;
+}
+
+std::wstring self_start_text(std::wstring_view own_path)
+{
+    std::wstring text(L"This launcher is itself named flash.exe, so it cannot start the player:\n");
+    text += own_path;
+    text += L"\n\nRename the launcher, and put the player beside it as flash.exe.";
     return text;
 }
 

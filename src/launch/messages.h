@@ -16,12 +16,19 @@ std::wstring missing_files_text(std::wstring_view folder);
 // Returns the start-failure text ending in code as unsigned decimal.
 std::wstring start_failure_text(std::uint32_t code);
 
-// Returns the text for a file check that failed for a reason other than
-// absence: the operation, the tested path and the system error code.
-std::wstring check_failure_text(std::wstring_view operation, std::wstring_view path, std::uint32_t code);
+// Returns the text for a check for the file at path that failed for a reason
+// other than absence, with the system error code.
+std::wstring check_failure_text(std::wstring_view path, std::uint32_t code);
 
 // Returns the text for a launcher that cannot tell its own path.
 std::wstring own_folder_failure_text(std::uint32_t code);
+
+// Returns the text for an own path that did not fit the system's buffer:
+// what the buffer held, cut to the most a whole path may have, and code.
+std::wstring own_path_too_long_text(std::wstring_view cut_path, std::uint32_t code);
+
+// Returns the text for a launcher that is itself named like the player.
+std::wstring self_start_text(std::wstring_view own_path);
 
 // Returns movie_path between two double quotes, nothing escaped.
 std::wstring quoted_argument(std::wstring_view movie_path);

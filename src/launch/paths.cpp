@@ -71,6 +71,15 @@ std::wstring_view parent_folder(std::wstring_view path)
     return path;
 }
 
+std::wstring_view file_name(std::wstring_view path)
+{
+    path.remove_prefix(parent_folder(path).size());
+    while (!path.empty() && is_separator(path.front())) {
+        path.remove_prefix(1);
+    }
+    return path;
+}
+
 std::wstring join_path(std::wstring_view folder, std::wstring_view name)
 {
     std::wstring joined(folder);

@@ -19,6 +19,10 @@
 // before it, or path unchanged when it holds nothing past its root.
 std::wstring_view parent_folder(std::wstring_view path);
 
+// Returns the last element of path: what parent_folder leaves off, less the
+// separators before it; empty when path holds nothing past its root.
+std::wstring_view file_name(std::wstring_view path);
+
 // Returns folder and name joined by one backslash, with none added when folder
 // is empty, a bare drive such as "C:", or already ends in a separator.
 std::wstring join_path(std::wstring_view folder, std::wstring_view name);

@@ -2,16 +2,12 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 enum class Answer { present, absent, failed };
 
-// What a presence check found. A failed check names its operation, the tested
-// path (a view of the caller's string) and the system error code.
+// What a presence check found; error holds the system's code when it failed.
 struct Presence {
     Answer answer;
-    std::wstring_view operation;
-    std::wstring_view path;
     std::uint32_t error;
 };
 

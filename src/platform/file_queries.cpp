@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+static_assert(sizeof(WIN32_FILE_ATTRIBUTE_DATA) == 36, "the layout GetFileAttributesExW fills");
+static_assert(sizeof(WIN32_FIND_DATAW) == 592, "the layout FindFirstFileW fills");
+static_assert(sizeof(FILE_BASIC_INFO) == 40, "the 64-bit layout GetFileInformationByHandleEx fills");
+
 namespace windows {
 
 Attributes file_attributes(const std::wstring& path)
@@ -24,15 +28,13 @@ Attributes listed_attributes(const std::wstring& path)
     return {true, data.dwFileAttributes, 0};
 }
 
-Result followed_link_info(const std::wstring& path)
+Result link_target_exists(const std::wstring& path)
 {
-    CREATEFILE2_EXTENDED_PARAMETERS parameters{};
-    parameters.dwSize = sizeof parameters;
     // Backup semantics lets a folder be opened; without FILE_FLAG_OPEN_REPARSE_POINT
     // the open follows the link to its target.
-    parameters.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS;
-    const HANDLE file = CreateFile2(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, &parameters);
+    const HANDLE file =
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return {false, GetLastError()};
     }

@@ -1,7 +1,9 @@
 // The few C runtime and C++ library pieces that the compiler and the
 // header-only standard library call, since the launcher links no runtime.
 // This file is built with -fno-builtin so the loops below stay loops and do
-// not turn into calls to themselves.
+// not turn into calls to themselves, and without link-time optimisation: the
+// code generator adds calls to memset and memcpy after LTO has chosen which
+// functions to keep, so these must come as finished machine code.
 
 #include <windows.h>
 
@@ -12,9 +14,12 @@ namespace {
 
 // Nothing in the launcher can go on without memory or past a broken string
 // invariant: end the process on the spot, with no box and no partial action.
+// TerminateProcess is there on Windows Vista, RaiseFailFastException only from
+// Windows 7 on. On its own process it does not return, and the exit code it
+// sets is neither of the launcher's own two.
 [[noreturn]] void fail_fast()
 {
-    RaiseFailFastException(nullptr, nullptr, 0);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_NO_MEMORY));
     __builtin_unreachable();
 }
 

@@ -24,9 +24,4 @@ Started shell_execute(const StartRequest& request)
     return {true, info.hProcess, 0};
 }
 
-void close_handle(void* handle)
-{
-    CloseHandle(handle);
-}
-
 } // namespace windows

@@ -3,6 +3,8 @@
 #include "command_line.h"
 #include "entry.h"
 
+static_assert(sizeof(STARTUPINFOW) == 104, "the 64-bit layout GetStartupInfoW fills");
+
 // Ends through ExitProcess rather than returning: a return would leave the
 // process alive for as long as any thread the shell started is still running.
 extern "C" [[noreturn]] void launcher_start()

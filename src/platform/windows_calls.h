@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The Windows calls the launcher makes, in plain types so that the rules above
 // them build anywhere. Each wrapper makes its call and, when it fails, reads
@@ -9,14 +10,18 @@
 // place of these.
 namespace windows {
 
-// GetModuleFileNameW for the running executable. found is false when the call
-// failed or the path did not fit; error then holds the system's code.
+// GetModuleFileNameW for the running executable. ok is false when the call
+// failed or the path did not fit; error then holds the system's code, and path
+// what the buffer held: nothing after a failure, the cut path when it was full.
 struct OwnPath {
-    bool found;
+    bool ok;
     std::wstring path;
     std::uint32_t error;
 };
 OwnPath own_path();
+
+// CompareStringOrdinal ignoring letter case, as the file system matches names.
+bool same_name(std::wstring_view a, std::wstring_view b);
 
 struct Attributes {
     bool ok;
@@ -35,9 +40,10 @@ struct Result {
     std::uint32_t error;
 };
 
-// Opens path with read-attributes access only, following any link, and reads
-// the target's FILE_BASIC_INFO; the handle is closed before returning.
-Result followed_link_info(const std::wstring& path);
+// Whether a link at path leads to something: opens path with read-attributes
+// access only, following the link, and reads the target's FILE_BASIC_INFO. The
+// handle is closed before returning.
+Result link_target_exists(const std::wstring& path);
 
 // The fields of a SHELLEXECUTEINFOW that the launcher sets; the wrapper clears
 // every other one. The strings stay owned by the caller.
@@ -59,6 +65,7 @@ struct Started {
 // ShellExecuteExW with the request; process is the handle it handed back, if any.
 Started shell_execute(const StartRequest& request);
 
+// CloseHandle, for a handle that a wrapper handed out.
 void close_handle(void* handle);
 
 // MessageBoxW with no owner window; its answer is of no use to the launcher.

@@ -18,6 +18,19 @@ LANG_EN_US = 1033
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 
+# Every function the image imports, each one on Windows Vista, the oldest
+# Windows the header names; the loader refuses the file if any is missing.
+IMPORTS = {
+    "KERNEL32.dll": [
+        "CloseHandle", "CompareStringOrdinal", "CreateFileW", "ExitProcess", "FindClose", "FindFirstFileW",
+        "GetCommandLineW", "GetCurrentProcess", "GetFileAttributesExW", "GetFileInformationByHandleEx",
+        "GetLastError", "GetModuleFileNameW", "GetModuleHandleW", "GetProcessHeap", "GetStartupInfoW",
+        "HeapAlloc", "HeapFree", "TerminateProcess",
+    ],
+    "SHELL32.dll": ["ShellExecuteExW"],
+    "USER32.dll": ["MessageBoxW"],
+}
+
 HEADER_FIELDS = [
     # (property, how to read it, expected)
     ("machine x86-64", lambda pe: pe.FILE_HEADER.Machine, 0x8664),
@@ -37,8 +50,7 @@ HEADER_FIELDS = [
     ("no digital signature", lambda pe: directory(pe, "IMAGE_DIRECTORY_ENTRY_SECURITY"), (0, 0)),
     ("no delay-loaded imports", lambda pe: directory(pe, "IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT"), (0, 0)),
     ("nothing after the last section", lambda pe: pe.get_overlay_data_start_offset(), None),
-    ("imported libraries", lambda pe: [entry.dll.decode() for entry in pe.DIRECTORY_ENTRY_IMPORT],
-     ["KERNEL32.dll", "SHELL32.dll", "USER32.dll"]),
+    ("imported functions by library", lambda pe: imported_functions(pe), IMPORTS),
     ("resource types, identifiers and languages", lambda pe: resource_index(pe),
      [(RT_VERSION, 1, LANG_EN_US), (RT_MANIFEST, 1, LANG_EN_US)]),
 ]
@@ -89,6 +101,11 @@ XML_DECLARATION = b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
 def directory(pe, name):
     entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY[name]]
     return (entry.VirtualAddress, entry.Size)
+
+
+def imported_functions(pe):
+    return {entry.dll.decode(): sorted(function.name.decode() for function in entry.imports)
+            for entry in pe.DIRECTORY_ENTRY_IMPORT}
 
 
 def resource_index(pe):

@@ -1,6 +1,7 @@
 #include "fake_windows.h"
 
 #include <cstdio>
+#include <cwctype>
 
 namespace {
 
@@ -51,22 +52,37 @@ OwnPath own_path()
     return script.own_path;
 }
 
+// Compares as the file system does, and is not recorded: it asks nothing of
+// the system, and what follows it shows its answer.
+bool same_name(std::wstring_view a, std::wstring_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::towupper(a[i]) != std::towupper(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Attributes file_attributes(const std::wstring& path)
 {
     recorded.push_back(L"file_attributes " + path);
-    return lookup(script.attributes, path, Attributes{false, 0, fake::error_file_not_found});
+    return lookup(script.attributes, path, Attributes{false, 0, windows::error_file_not_found});
 }
 
 Attributes listed_attributes(const std::wstring& path)
 {
     recorded.push_back(L"listed_attributes " + path);
-    return lookup(script.listing, path, Attributes{false, 0, fake::error_file_not_found});
+    return lookup(script.listing, path, Attributes{false, 0, windows::error_file_not_found});
 }
 
-Result followed_link_info(const std::wstring& path)
+Result link_target_exists(const std::wstring& path)
 {
-    recorded.push_back(L"followed_link_info " + path);
-    return lookup(script.link_targets, path, Result{false, fake::error_file_not_found});
+    recorded.push_back(L"link_target_exists " + path);
+    return lookup(script.link_targets, path, Result{false, windows::error_file_not_found});
 }
 
 Started shell_execute(const StartRequest& request)

@@ -6,16 +6,15 @@
 #include <vector>
 
 #include "../../src/platform/windows_calls.h"
+#include "../../src/platform/windows_values.h"
 
 // A recording stand-in for the Windows calls, linked in place of src/platform.
 // Tests script what each call answers and read back every call in order.
 namespace fake {
 
-constexpr std::uint32_t error_file_not_found = 2;
-
-constexpr std::uint32_t normal = 0x80;
-constexpr std::uint32_t directory = 0x10;
-constexpr std::uint32_t reparse_point = 0x400;
+constexpr std::uint32_t normal = windows::file_attribute_normal;
+constexpr std::uint32_t directory = windows::file_attribute_directory;
+constexpr std::uint32_t reparse_point = windows::file_attribute_reparse_point;
 
 // An attribute query that finds attributes, and one that fails with error.
 inline windows::Attributes has(std::uint32_t attributes)

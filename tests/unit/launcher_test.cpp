@@ -42,6 +42,12 @@ std::wstring launcher_box(const std::wstring& text)
     return L"message_box style=0x10 caption=Launcher Error text=" + text;
 }
 
+std::wstring self_start_box(const std::wstring& own_path)
+{
+    return launcher_box(L"This launcher is itself named flash.exe, so it cannot start the player:\n" + own_path +
+                        L"\n\nRename the launcher, and put the player beside it as flash.exe.");
+}
+
 struct Row {
     const char* why;
     fake::Script script;
@@ -57,6 +63,8 @@ std::vector<Row> rows()
     const std::wstring root_player = L"D:\\flash.exe";
     const std::wstring root_movie = L"D:\\game.swf";
     const std::wstring odd = L"C:\\My Games\\Gr\u00f6\u00dfe \u30b2\u30fc\u30e0";
+    // Wine's full buffer: 260 characters and no null.
+    const std::wstring cut = L"C:\\" + std::wstring(257, L'g');
     // clang-format off
     return {
         {"started, the process handle released", both({true, process, 0}), 0,
@@ -85,10 +93,27 @@ std::vector<Row> rows()
         {"movie check fails: no start", {.attributes = {{player, has(normal)}, {movie, fails(67)}}}, 1,
          {L"own_path", check(player), check(movie),
           launcher_box(L"Failed to check whether this exists:\n" + movie + L"\n\nError Code: 67")}},
-        {"own path cut short", {.own_path = {false, L"", 122}}, 1,
-         {L"own_path", launcher_box(L"Failed to find the launcher's own folder. Error Code: 122")}},
+        {"own path cut short: the box shows what fitted", {.own_path = {false, cut, 122}}, 1,
+         {L"own_path",
+          launcher_box(L"Failed to find the launcher's own folder: its path is longer than 259 characters.\n\n" +
+                       cut.substr(0, 259) + L"\u2026\n\nMove the game to a folder with a shorter path. Error Code: 122")}},
         {"own path unavailable", {.own_path = {false, L"", 5}}, 1,
          {L"own_path", launcher_box(L"Failed to find the launcher's own folder. Error Code: 5")}},
+        {"launcher named like the player: nothing examined, nothing started",
+         {.own_path = {true, player, 0}, .attributes = {{player, has(normal)}, {movie, has(normal)}}}, 1,
+         {L"own_path", self_start_box(player)}},
+        {"named like the player in other letter case",
+         {.own_path = {true, folder + L"\\FLASH.EXE", 0}, .attributes = {{player, has(normal)}, {movie, has(normal)}}},
+         1, {L"own_path", self_start_box(folder + L"\\FLASH.EXE")}},
+        {"only the launcher's own name counts, not its folder's",
+         {.own_path = {true, L"C:\\flash.exe\\Tumblewick.exe", 0},
+          .attributes = {{L"C:\\flash.exe\\flash.exe", has(normal)}, {L"C:\\flash.exe\\game.swf", has(normal)}}},
+         0,
+         {L"own_path", check(L"C:\\flash.exe\\flash.exe"), check(L"C:\\flash.exe\\game.swf"),
+          start(L"C:\\flash.exe", L"C:\\flash.exe\\flash.exe", L"C:\\flash.exe\\game.swf")}},
+        {"a longer name that starts like the player's is no match",
+         {.own_path = {true, folder + L"\\flash.exe.exe", 0}, .attributes = {{player, has(normal)}, {movie, has(normal)}}},
+         0, {L"own_path", check(player), check(movie), start(folder, player, movie)}},
         {"launcher at a drive root, files missing", {.own_path = {true, L"D:\\Tumblewick.exe", 0}}, 1,
          {L"own_path", check(root_player), missing_box(L"D:\\")}},
         {"launcher at a drive root, started",

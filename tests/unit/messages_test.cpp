@@ -55,11 +55,11 @@ TEST(Messages, StartFailureTextEndsInTheCodeInUnsignedDecimal)
     }
 }
 
-TEST(Messages, CheckFailureTextNamesOperationPathAndCode)
+TEST(Messages, CheckFailureTextNamesPathAndCode)
 {
-    EXPECT_EQ(check_failure_text(L"exists", L"C:\\Games\\flash.exe", 5),
+    EXPECT_EQ(check_failure_text(L"C:\\Games\\flash.exe", 5),
               L"Failed to check whether this exists:\nC:\\Games\\flash.exe\n\nError Code: 5");
-    EXPECT_EQ(check_failure_text(L"exists", L"\\\\server\\share\\game.swf", 4294967295u),
+    EXPECT_EQ(check_failure_text(L"\\\\server\\share\\game.swf", 4294967295u),
               L"Failed to check whether this exists:\n\\\\server\\share\\game.swf\n\nError Code: 4294967295");
 }
 
@@ -67,6 +67,38 @@ TEST(Messages, OwnFolderFailureTextCarriesTheCode)
 {
     EXPECT_EQ(own_folder_failure_text(122), L"Failed to find the launcher's own folder. Error Code: 122");
     EXPECT_EQ(own_folder_failure_text(0), L"Failed to find the launcher's own folder. Error Code: 0");
+}
+
+TEST(Messages, OwnPathTooLongTextShowsTheFirst259Characters)
+{
+    const std::wstring start = L"Failed to find the launcher's own folder: its path is longer than 259 characters.\n\n";
+    const std::wstring end = L"\u2026\n\nMove the game to a folder with a shorter path. Error Code: 122";
+    const std::wstring folder = L"C:\\" + std::wstring(300, L'g');
+    // One character outside the BMP as UTF-16 has it, also where wchar_t is wider.
+    const std::wstring pair = {wchar_t(0xD83C), wchar_t(0xDFAE)};
+    const struct {
+        std::wstring cut;
+        std::wstring shown;
+        const char* why;
+    } rows[] = {
+        {folder.substr(0, 259), folder.substr(0, 259), "Windows: 259 characters and a null"},
+        {folder.substr(0, 260), folder.substr(0, 259), "Wine: 260 characters and no null"},
+        {folder.substr(0, 258) + pair, folder.substr(0, 258), "the cut splits a pair: its first half goes"},
+        {folder.substr(0, 257) + pair + L"x", folder.substr(0, 257) + pair, "a whole pair before the cut stays"},
+        {folder.substr(0, 258) + L"\u00e9x", folder.substr(0, 258) + L"\u00e9", "one unit outside ASCII stays"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(own_path_too_long_text(row.cut, 122), start + row.shown + end);
+    }
+}
+
+TEST(Messages, SelfStartTextNamesTheOwnPath)
+{
+    EXPECT_EQ(self_start_text(L"C:\\Games\\Tumblewick\\FLASH.EXE"),
+              L"This launcher is itself named flash.exe, so it cannot start the player:\n"
+              L"C:\\Games\\Tumblewick\\FLASH.EXE\n\n"
+              L"Rename the launcher, and put the player beside it as flash.exe.");
 }
 
 TEST(Messages, QuotedArgumentEnclosesThePathUnchanged)

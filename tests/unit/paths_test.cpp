@@ -63,6 +63,30 @@ TEST(Paths, FolderAndJoinFollowTheRules)
     }
 }
 
+TEST(Paths, FileNameIsTheLastElement)
+{
+    const struct {
+        const wchar_t* path;
+        const wchar_t* name;
+    } rows[] = {
+        {L"C:\\Games\\Tumblewick\\flash.exe", L"flash.exe"},
+        {L"C:\\flash.exe", L"flash.exe"},
+        {L"C:\\Games\\\\FLASH.EXE", L"FLASH.EXE"},
+        {L"D:/Games/Flash.exe", L"Flash.exe"},
+        {L"\\\\server\\share\\flash.exe", L"flash.exe"},
+        {L"\\\\?\\C:\\flash.exe", L"flash.exe"},
+        {L"C:flash.exe", L"flash.exe"},
+        {L"flash.exe", L"flash.exe"},
+        {L"C:\\Games\\flash.exe.lnk", L"flash.exe.lnk"},
+        {L"\\\\server\\", L""},
+        {L"", L""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.path);
+        EXPECT_EQ(file_name(row.path), row.name);
+    }
+}
+
 TEST(Paths, MoviePathIsThePlayerPathWithTheOtherName)
 {
     EXPECT_EQ(join_path(L"C:\\Games\\Tumblewick", L"game.swf"), L"C:\\Games\\Tumblewick\\game.swf");

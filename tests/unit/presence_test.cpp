@@ -27,7 +27,7 @@ struct Row {
 
 const std::wstring query = L"file_attributes " + path;
 const std::wstring listing = L"listed_attributes " + path;
-const std::wstring follow = L"followed_link_info " + path;
+const std::wstring follow = L"link_target_exists " + path;
 
 std::vector<Row> rows()
 {
@@ -87,8 +87,6 @@ TEST(Presence, AnswersByTheStepsAndTheNotFoundCodes)
         EXPECT_EQ(found.answer, row.answer);
         EXPECT_EQ(fake::calls(), row.calls);
         if (row.answer == Answer::failed) {
-            EXPECT_EQ(found.operation, L"exists");
-            EXPECT_EQ(found.path, path);
             EXPECT_EQ(found.error, row.error);
         }
     }

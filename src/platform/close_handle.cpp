@@ -1,0 +1,12 @@
+#include "windows_calls.h"
+
+#include <windows.h>
+
+namespace windows {
+
+void close_handle(void* handle)
+{
+    CloseHandle(handle);
+}
+
+} // namespace windows
