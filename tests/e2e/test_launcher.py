@@ -26,6 +26,7 @@ import pytest
 LAUNCHER = Path(os.environ["TUMBLEWICK_EXE"])
 PLAYER = Path(os.environ["STAND_IN_PLAYER"])
 BOX_READER = Path(os.environ["BOX_READER"])
+OUT_OF_MEMORY = Path(os.environ["OUT_OF_MEMORY"])
 WINEPREFIX = os.environ["WINEPREFIX"]
 
 MISSING_CAPTION = "Tumblewick Launcher Error"
@@ -42,6 +43,10 @@ WINE_CODE_FOR_BAD_EXE = 1400
 
 # The Wine releases whose traces this file reads, and whose differences from
 # Windows it names.
+# Known difference: Wine hands Linux only the low byte of a process's exit
+# code, 0x17 of 0xC0000017 STATUS_NO_MEMORY.
+STATUS_NO_MEMORY_LOW_BYTE = 0x17
+
 KNOWN_WINE = re.compile(r"wine-8\.0\b")
 
 _image = pefile.PE(str(LAUNCHER), fast_load=True)
@@ -462,3 +467,9 @@ def test_launcher(scenario, scratch):
         assert launcher_seconds < 30, f"{scenario.name}: the launcher waited on the player"
         release.touch()
         assert wait_for(done, 30), f"{scenario.name}: the player did not run on after the launcher"
+
+
+def test_out_of_memory_ends_the_process_at_once(scratch):
+    log = scratch / "out-of-memory.log"
+    exit_code = run_wine([str(OUT_OF_MEMORY)], log)
+    assert exit_code == STATUS_NO_MEMORY_LOW_BYTE, "the runtime's answer to a failed allocation"
