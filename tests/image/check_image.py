@@ -3,7 +3,7 @@
 header fields, imports, resources, the manifest's bytes and elements, and the
 version record. Prints one line per property; exits 1 if any is wrong.
 
-Usage: check_image.py Tumblewick.exe res/Tumblewick.manifest
+Usage: check_image.py Tumblewick.exe res/Tumblewick.manifest LICENSE
 """
 
 import re
@@ -76,7 +76,7 @@ VERSION_STRINGS = [
     ("FileDescription", "Tumblewick Launcher"),
     ("FileVersion", "1.0.0.0"),
     ("InternalName", "TumblewickLauncher"),
-    ("LegalCopyright", None),  # any notice, as long as there is one
+    ("LegalCopyright", None),  # the licence's copyright line
     ("OriginalFilename", "Tumblewick.exe"),
     ("ProductName", "Tumblewick Launcher"),
     ("ProductVersion", "1.0.0.0"),
@@ -169,7 +169,9 @@ def shown(value):
 
 
 def main():
-    exe_path, manifest_path = sys.argv[1], sys.argv[2]
+    exe_path, manifest_path, licence_path = sys.argv[1], sys.argv[2], sys.argv[3]
+    with open(licence_path, encoding="utf-8") as licence:
+        notice = licence.readline().strip()
     pe = pefile.PE(exe_path)
     failures = []
 
@@ -207,10 +209,7 @@ def main():
     for key, expected in VERSION_STRINGS:
         raw_key = key.encode()
         value = table.entries.get(raw_key, b"").decode()
-        if expected is None:
-            check(f"version string {key} present", value != "", True)
-        else:
-            check(f"version string {key}", value, expected)
+        check(f"version string {key}", value, notice if expected is None else expected)
         if raw_key in table.entries:
             check(f"version string {key} stored with its null", stored_with_null(pe, table, raw_key), True)
     check("translation", translation(pe), [{b"Translation": "0x0409 0x04b0"}])

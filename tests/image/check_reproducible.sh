@@ -7,8 +7,8 @@ built=$2
 other=$(mktemp -d /tmp/tumblewick-again-XXXXXX)
 trap 'rm -rf "$other"' EXIT
 mkdir -p "$other/another/checkout"
-cp -R "$sources/CMakeLists.txt" "$sources/cmake" "$sources/res" "$sources/src" "$sources/tests" \
-    "$other/another/checkout/"
+cp -R "$sources/CMakeLists.txt" "$sources/LICENSE" "$sources/cmake" "$sources/release" "$sources/res" \
+    "$sources/src" "$sources/tests" "$other/another/checkout/"
 cmake -S "$other/another/checkout" -B "$other/build" -G Ninja \
     --toolchain "$other/another/checkout/cmake/windows-clang.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build "$other/build" --target Tumblewick >/dev/null
