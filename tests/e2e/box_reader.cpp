@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "text_files.h"
+
 namespace {
 
 struct Found {
@@ -48,22 +50,6 @@ BOOL CALLBACK take_static_text(HWND child, LPARAM found)
     return FALSE;
 }
 
-bool write_utf8(const wchar_t* path, const std::wstring& text)
-{
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    const HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD written = 0;
-    const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    return ok && written == bytes.size();
-}
-
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
@@ -88,7 +74,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (found.text.empty()) {
         return 3;
     }
-    const bool written = write_utf8(arguments[2], found.text);
+    const bool written = write_file(arguments[2], utf8(found.text));
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     LocalFree(arguments);
     return written ? 0 : 4;

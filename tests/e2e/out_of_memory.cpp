@@ -9,6 +9,6 @@
 
 extern "C" [[noreturn]] void out_of_memory_start()
 {
-    void* volatile block = ::operator new(std::size_t{1} << 62);
+    void* volatile block = ::operator new (std::size_t{1} << 62);
     ExitProcess(block == nullptr ? 2 : 3);
 }

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "text_files.h"
+
 namespace {
 
 std::wstring variable(const wchar_t* name)
@@ -16,18 +18,6 @@ std::wstring variable(const wchar_t* name)
     wchar_t value[1024];
     const DWORD length = GetEnvironmentVariableW(name, value, 1024);
     return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
-}
-
-std::string utf8(const std::wstring& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
-    return bytes;
 }
 
 std::string json_string(const std::wstring& text)
@@ -47,19 +37,6 @@ std::string json_string(const std::wstring& text)
         }
     }
     return quoted + "\"";
-}
-
-bool write_file(const std::wstring& path, const std::string& bytes)
-{
-    const HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD written = 0;
-    const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    return ok && written == bytes.size();
 }
 
 std::string record()
