@@ -41,12 +41,12 @@ STARTF_USESHOWWINDOW = 0x1
 # as the last error, which the launcher then reports as the shell's code.
 WINE_CODE_FOR_BAD_EXE = 1400
 
-# The Wine releases whose traces this file reads, and whose differences from
-# Windows it names.
 # Known difference: Wine hands Linux only the low byte of a process's exit
 # code, 0x17 of 0xC0000017 STATUS_NO_MEMORY.
 STATUS_NO_MEMORY_LOW_BYTE = 0x17
 
+# The Wine releases whose traces this file reads, and whose differences from
+# Windows it names.
 KNOWN_WINE = re.compile(r"wine-8\.0\b")
 
 _image = pefile.PE(str(LAUNCHER), fast_load=True)
