@@ -10,7 +10,9 @@ set(CMAKE_C_COMPILER_TARGET ${triple})
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_CXX_COMPILER_TARGET ${triple})
 
-set(CMAKE_FIND_ROOT_PATH /usr/${triple})
+# The mingw-w64 headers and import libraries, and nothing of this Linux system:
+# without a sysroot clang would also search /usr/include and /usr/include/c++.
+set(CMAKE_SYSROOT /usr/${triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

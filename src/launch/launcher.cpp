@@ -33,6 +33,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     const std::wstring folder(parent_folder(own.path));
     const std::wstring player = join_path(folder, player_name);
     const std::wstring movie = join_path(folder, L"game.swf");
+    // Windows would refuse to check a longer path, and say the file is missing;
+    // Wine would not, so the launcher tests the length itself. The movie's path
+    // is one character shorter than the player's, so the player's decides.
+    if (player.size() > longest_path) {
+        show_error(path_too_long_text(player), launcher_error_caption);
+        return 1;
+    }
 
     const Presence player_check = check_presence(player);
     if (player_check.answer == Answer::failed) {

@@ -1,11 +1,6 @@
 #include "messages.h"
 
-#include <cstddef>
-
 namespace {
-
-// The most characters a whole own path has: the system's buffer less its null.
-constexpr std::size_t longest_own_path = 259;
 
 // Appends code in unsigned decimal: no sign, no leading zeros, no grouping.
 void append_decimal(std::wstring& text, std::uint32_t code)
@@ -61,12 +56,8 @@ std::wstring own_folder_failure_text(std::uint32_t code)
 
 std::wstring own_path_too_long_text(std::wstring_view cut_path, std::uint32_t code)
 {
-    // Windows leaves 259 characters and a null in a full buffer, Wine 260 and
-    // no null; a cut that splits a surrogate pair leaves half a character.
+    // A cut that splits a surrogate pair leaves half a character.
     std::wstring_view shown = cut_path;
-    if (shown.size() > longest_own_path) {
-        shown.remove_suffix(shown.size() - longest_own_path);
-    }
     if (!shown.empty() && is_high_surrogate(shown.back())) {
         shown.remove_suffix(1);
     }
@@ -74,6 +65,14 @@ std::wstring own_path_too_long_text(std::wstring_view cut_path, std::uint32_t co
     text += shown;
     text += L"\u2026\n\nMove the game to a folder with a shorter path. Error Code: ";
     append_decimal(text, code);
+    return text;
+}
+
+std::wstring path_too_long_text(std::wstring_view path)
+{
+    std::wstring text(L"Failed to check whether this exists: its path is longer than 259 characters.\n");
+    text += path;
+    text += L"\n\nMove the game to a folder with a shorter path.";
     return text;
 }
 

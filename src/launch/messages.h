@@ -24,8 +24,11 @@ std::wstring check_failure_text(std::wstring_view path, std::uint32_t code);
 std::wstring own_folder_failure_text(std::uint32_t code);
 
 // Returns the text for an own path that did not fit the system's buffer:
-// what the buffer held, cut to the most a whole path may have, and code.
+// the part that fitted, less any half of a character at its end, and code.
 std::wstring own_path_too_long_text(std::wstring_view cut_path, std::uint32_t code);
+
+// Returns the text for a file's path too long to be checked, with the path whole.
+std::wstring path_too_long_text(std::wstring_view path);
 
 // Returns the text for a launcher that is itself named like the player.
 std::wstring self_start_text(std::wstring_view own_path);

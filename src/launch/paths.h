@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,3 +27,7 @@ std::wstring_view file_name(std::wstring_view path);
 // Returns folder and name joined by one backslash, with none added when folder
 // is empty, a bare drive such as "C:", or already ends in a separator.
 std::wstring join_path(std::wstring_view folder, std::wstring_view name);
+
+// The most characters a path may have for a program that is not long-path
+// aware: MAX_PATH less its null. Windows refuses longer ones.
+inline constexpr std::size_t longest_path = 259;

@@ -20,7 +20,10 @@ StartOutcome start_player(const std::wstring& player, const std::wstring& movie,
     if (!started.ok) {
         return {false, started.error};
     }
-    // The handle is asked for only to be released; nothing waits on the player.
+    // The mask has the shell hand the player's process handle back rather than
+    // close it itself. It is part of the start request as the shell must receive
+    // it, which the end-to-end trace checks field by field, so it stays. Nothing
+    // waits on the player or asks how it ends: the handle is closed at once.
     if (started.process != nullptr) {
         windows::close_handle(started.process);
     }

@@ -12,15 +12,12 @@ OwnPath own_path()
         return {false, {}, GetLastError()};
     }
     // A path that does not fit comes back cut, with the buffer size as the
-    // length: Windows keeps room for a null, Wine fills all of it. So only
-    // 0 < length < MAX_PATH is a whole path.
+    // length, so only 0 < length < MAX_PATH is a whole path. Windows leaves
+    // MAX_PATH - 1 characters and a null in the full buffer; Wine fills all of
+    // it and leaves no null. The cut path is the first MAX_PATH - 1 either way.
     if (length >= MAX_PATH) {
         const DWORD error = GetLastError();
-        std::size_t held = 0;
-        while (held < MAX_PATH && buffer[held] != L'\0') {
-            ++held;
-        }
-        return {false, std::wstring(buffer, held), error};
+        return {false, std::wstring(buffer, MAX_PATH - 1), error};
     }
     return {true, std::wstring(buffer, length), 0};
 }

@@ -4,6 +4,17 @@
 // not turn into calls to themselves, and without link-time optimisation: the
 // code generator adds calls to memset and memcpy after LTO has chosen which
 // functions to keep, so these must come as finished machine code.
+//
+// What is deliberately missing, so that the link fails if the launcher ever
+// needs it:
+// - ___chkstk_ms, the stack probe: clang calls it for any stack frame larger
+//   than one page (4 KiB), so no function may have locals that large. The
+//   largest buffer, own_path()'s MAX_PATH characters, takes 520 bytes;
+// - memcmp and the other comparison functions: names are compared by
+//   CompareStringOrdinal, and nothing else compares memory;
+// - atexit and __cxa_guard_acquire/release: there are no namespace-scope
+//   objects with constructors or destructors (the build refuses them) and no
+//   function-local statics.
 
 #include <windows.h>
 
@@ -20,7 +31,9 @@ namespace {
 [[noreturn]] void fail_fast()
 {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_NO_MEMORY));
-    __builtin_unreachable();
+    // Not reached. Should TerminateProcess ever come back, the process must still
+    // not go on: stop it with an illegal instruction.
+    __builtin_trap();
 }
 
 } // namespace

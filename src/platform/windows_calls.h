@@ -12,7 +12,7 @@ namespace windows {
 
 // GetModuleFileNameW for the running executable. ok is false when the call
 // failed or the path did not fit; error then holds the system's code, and path
-// what the buffer held: nothing after a failure, the cut path when it was full.
+// nothing after a failure, or the path's first 259 characters when it was cut.
 struct OwnPath {
     bool ok;
     std::wstring path;

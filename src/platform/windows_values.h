@@ -12,8 +12,6 @@ inline constexpr std::uint32_t mb_iconerror = 0x10;
 inline constexpr std::uint32_t see_mask_nocloseprocess = 0x40;
 inline constexpr int sw_shownormal = 1;
 
-inline constexpr std::uint32_t file_attribute_directory = 0x10;
-inline constexpr std::uint32_t file_attribute_normal = 0x80;
 inline constexpr std::uint32_t file_attribute_reparse_point = 0x400;
 
 inline constexpr std::uint32_t error_sharing_violation = 32;

@@ -10,8 +10,6 @@
 static_assert(windows::mb_iconerror == MB_ICONERROR);
 static_assert(windows::see_mask_nocloseprocess == SEE_MASK_NOCLOSEPROCESS);
 static_assert(windows::sw_shownormal == SW_SHOWNORMAL);
-static_assert(windows::file_attribute_directory == FILE_ATTRIBUTE_DIRECTORY);
-static_assert(windows::file_attribute_normal == FILE_ATTRIBUTE_NORMAL);
 static_assert(windows::file_attribute_reparse_point == FILE_ATTRIBUTE_REPARSE_POINT);
 static_assert(windows::error_sharing_violation == ERROR_SHARING_VIOLATION);
 static_assert(windows::error_insufficient_buffer == ERROR_INSUFFICIENT_BUFFER);

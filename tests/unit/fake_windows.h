@@ -12,8 +12,9 @@
 // Tests script what each call answers and read back every call in order.
 namespace fake {
 
-constexpr std::uint32_t normal = windows::file_attribute_normal;
-constexpr std::uint32_t directory = windows::file_attribute_directory;
+// FILE_ATTRIBUTE_NORMAL and FILE_ATTRIBUTE_DIRECTORY, which only the tests' answers carry.
+constexpr std::uint32_t normal = 0x80;
+constexpr std::uint32_t directory = 0x10;
 constexpr std::uint32_t reparse_point = windows::file_attribute_reparse_point;
 
 // An attribute query that finds attributes, and one that fails with error.

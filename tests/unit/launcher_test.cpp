@@ -63,8 +63,12 @@ std::vector<Row> rows()
     const std::wstring root_player = L"D:\\flash.exe";
     const std::wstring root_movie = L"D:\\game.swf";
     const std::wstring odd = L"C:\\My Games\\Gr\u00f6\u00dfe \u30b2\u30fc\u30e0";
-    // Wine's full buffer: 260 characters and no null.
-    const std::wstring cut = L"C:\\" + std::wstring(257, L'g');
+    // The first 259 characters of a longer own path, as own_path() hands them on.
+    const std::wstring cut = L"C:\\" + std::wstring(256, L'g');
+    // Folders that put the player's path at 259 and 260 characters: the most
+    // that can be checked, and one more.
+    const std::wstring fits = L"C:\\" + std::wstring(246, L'f');
+    const std::wstring too_long = fits + L"f";
     // clang-format off
     return {
         {"started, the process handle released", both({true, process, 0}), 0,
@@ -96,7 +100,20 @@ std::vector<Row> rows()
         {"own path cut short: the box shows what fitted", {.own_path = {false, cut, 122}}, 1,
          {L"own_path",
           launcher_box(L"Failed to find the launcher's own folder: its path is longer than 259 characters.\n\n" +
-                       cut.substr(0, 259) + L"\u2026\n\nMove the game to a folder with a shorter path. Error Code: 122")}},
+                       cut + L"\u2026\n\nMove the game to a folder with a shorter path. Error Code: 122")}},
+        {"player's path of 259 characters is checked",
+         {.own_path = {true, fits + L"\\a.exe", 0},
+          .attributes = {{fits + L"\\flash.exe", has(normal)}, {fits + L"\\game.swf", has(normal)}}},
+         0,
+         {L"own_path", check(fits + L"\\flash.exe"), check(fits + L"\\game.swf"),
+          start(fits, fits + L"\\flash.exe", fits + L"\\game.swf")}},
+        {"player's path of 260 characters, the movie's 259: nothing checked",
+         {.own_path = {true, too_long + L"\\a.exe", 0},
+          .attributes = {{too_long + L"\\flash.exe", has(normal)}, {too_long + L"\\game.swf", has(normal)}}},
+         1,
+         {L"own_path",
+          launcher_box(L"Failed to check whether this exists: its path is longer than 259 characters.\n" + too_long +
+                       L"\\flash.exe\n\nMove the game to a folder with a shorter path.")}},
         {"own path unavailable", {.own_path = {false, L"", 5}}, 1,
          {L"own_path", launcher_box(L"Failed to find the launcher's own folder. Error Code: 5")}},
         {"launcher named like the player: nothing examined, nothing started",

@@ -69,7 +69,7 @@ TEST(Messages, OwnFolderFailureTextCarriesTheCode)
     EXPECT_EQ(own_folder_failure_text(0), L"Failed to find the launcher's own folder. Error Code: 0");
 }
 
-TEST(Messages, OwnPathTooLongTextShowsTheFirst259Characters)
+TEST(Messages, OwnPathTooLongTextShowsWhatFittedInWholeCharacters)
 {
     const std::wstring start = L"Failed to find the launcher's own folder: its path is longer than 259 characters.\n\n";
     const std::wstring end = L"\u2026\n\nMove the game to a folder with a shorter path. Error Code: 122";
@@ -81,16 +81,22 @@ TEST(Messages, OwnPathTooLongTextShowsTheFirst259Characters)
         std::wstring shown;
         const char* why;
     } rows[] = {
-        {folder.substr(0, 259), folder.substr(0, 259), "Windows: 259 characters and a null"},
-        {folder.substr(0, 260), folder.substr(0, 259), "Wine: 260 characters and no null"},
-        {folder.substr(0, 258) + pair, folder.substr(0, 258), "the cut splits a pair: its first half goes"},
-        {folder.substr(0, 257) + pair + L"x", folder.substr(0, 257) + pair, "a whole pair before the cut stays"},
-        {folder.substr(0, 258) + L"\u00e9x", folder.substr(0, 258) + L"\u00e9", "one unit outside ASCII stays"},
+        {folder.substr(0, 259), folder.substr(0, 259), "the first 259 characters, shown whole"},
+        {folder.substr(0, 258) + pair.substr(0, 1), folder.substr(0, 258), "the cut splits a pair: its first half goes"},
+        {folder.substr(0, 257) + pair, folder.substr(0, 257) + pair, "a whole pair before the cut stays"},
+        {folder.substr(0, 258) + L"\u00e9", folder.substr(0, 258) + L"\u00e9", "one unit outside ASCII stays"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         EXPECT_EQ(own_path_too_long_text(row.cut, 122), start + row.shown + end);
     }
+}
+
+TEST(Messages, PathTooLongTextShowsThePathWhole)
+{
+    const std::wstring path = L"C:\\" + std::wstring(250, L'g') + L"\\flash.exe";
+    EXPECT_EQ(path_too_long_text(path), L"Failed to check whether this exists: its path is longer than 259 characters.\n" +
+                                            path + L"\n\nMove the game to a folder with a shorter path.");
 }
 
 TEST(Messages, SelfStartTextNamesTheOwnPath)
