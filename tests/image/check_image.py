@@ -6,7 +6,7 @@ version record. Prints one line per property; exits 1 if any is wrong.
 Usage: check_image.py Tumblewick.exe res/Tumblewick.manifest LICENSE
 """
 
-import re
+import struct
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -149,14 +149,16 @@ def translation(pe):
     return []
 
 
-def stored_with_null(pe, table, key):
+def stored_with_null(image, table, key):
     """Whether the String record counts a terminating null in its ValueLength and
-    holds one after the value; the record header is read with pefile's own layout."""
+    holds one after the value. pefile gives the file offsets of the key and the
+    value; the record's header, three 16-bit words (wLength, wValueLength, wType),
+    ends where the key begins."""
     key_offset, value_offset = table.entries_offsets[key]
-    header = pe.__unpack_data__(pefile.PE.__String_format__, pe.__data__[key_offset - 6:key_offset], key_offset - 6)
+    _, value_length, _ = struct.unpack_from("<HHH", image, key_offset - 6)
     length = len(table.entries[key].decode())
     null_offset = value_offset + 2 * length
-    return header.ValueLength == length + 1 and pe.__data__[null_offset:null_offset + 2] == b"\0\0"
+    return value_length == length + 1 and image[null_offset:null_offset + 2] == b"\0\0"
 
 
 def version_text(most, least):
@@ -172,7 +174,9 @@ def main():
     exe_path, manifest_path, licence_path = sys.argv[1], sys.argv[2], sys.argv[3]
     with open(licence_path, encoding="utf-8") as licence:
         notice = licence.readline().strip()
-    pe = pefile.PE(exe_path)
+    with open(exe_path, "rb") as exe:
+        image = exe.read()
+    pe = pefile.PE(data=image)
     failures = []
 
     def check(name, actual, expected):
@@ -211,7 +215,7 @@ def main():
         value = table.entries.get(raw_key, b"").decode()
         check(f"version string {key}", value, notice if expected is None else expected)
         if raw_key in table.entries:
-            check(f"version string {key} stored with its null", stored_with_null(pe, table, raw_key), True)
+            check(f"version string {key} stored with its null", stored_with_null(image, table, raw_key), True)
     check("translation", translation(pe), [{b"Translation": "0x0409 0x04b0"}])
 
     manifest_version = dict(elements[1][1])["version"]
