@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Runs scripts/release in two fresh copies of the source tree and checks what
 it gives: the archive's entries, modes and times, the launcher in it against
-the one built here, SHA256SUMS and the build record. The second copy lies in
-a folder whose name has a space, its files carry other times, and it is
-released under another umask and time zone, and, when this runs as root, by
-another user; both archives must be the same bytes. Prints one line per property; exits 1 if any is wrong.
+the one built here, SHA256SUMS and the build record. The first copy's build
+folders are left configured for another processor first. The second copy lies
+in a folder whose name has a space, its files carry other times, and it is
+released with compiler flags in its environment, under another umask and time
+zone, and, when this runs as root, by another user; both archives must be the
+same bytes. Prints one line per property; exits 1 if any is wrong.
 
 Usage: check_release.py SOURCE_DIR BUILT_EXE
 """
 
+import calendar
 import hashlib
 import os
 import pwd
@@ -37,19 +40,24 @@ def copy_tree(source, target):
                     ignore=lambda folder, names: ["build", "dist"] if Path(folder) == source else [])
 
 
-def release(checkout, umask, zone, user, log):
-    def prepare():
-        if user is not None:
-            os.setgid(user.pw_gid)
-            os.setuid(user.pw_uid)
-        os.umask(umask)
-
-    environment = {**os.environ, "TZ": zone}
+def release(checkout, umask, zone, user, log, environment=None):
+    environment = {**os.environ, "TZ": zone, **(environment or {})}
+    ids = {}
     if user is not None:
         environment["HOME"] = str(checkout)
+        # Another user in full: its own group, and none of the caller's groups.
+        ids = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
     with open(log, "wb") as output:
-        return subprocess.run(["scripts/release"], cwd=checkout, env=environment, preexec_fn=prepare,
+        return subprocess.run(["scripts/release"], cwd=checkout, env=environment, umask=umask, **ids,
                               stdin=subprocess.DEVNULL, stdout=output, stderr=output, check=False).returncode
+
+
+def poison(checkout, log):
+    """Leaves a build setting for another processor in both build folders' caches, as a developer may."""
+    with open(log, "wb") as output:
+        for folder in ("build/windows", "build/release"):
+            subprocess.run(["cmake", "--preset", "windows", "-B", folder, "-DCMAKE_CXX_FLAGS=-march=haswell"],
+                           cwd=checkout, stdin=subprocess.DEVNULL, stdout=output, stderr=output, check=True)
 
 
 def commit_time(checkout):
@@ -58,14 +66,41 @@ def commit_time(checkout):
 
 
 def extended_times(extra):
-    """The times of a zip entry's extended-timestamp field (0x5455), in the order it holds them."""
-    while extra:
+    """The times in a zip extra field's extended timestamp (0x5455): those that its flags name, in
+    the order modification, access, creation, as far as the field holds them (a central header's
+    field may hold only the first)."""
+    times = []
+    while len(extra) >= 4:
         kind, size = struct.unpack_from("<HH", extra)
         if kind == 0x5455:
             flags, data = extra[4], extra[5:4 + size]
-            return tuple(struct.unpack_from("<I", data, 4 * i)[0] for i in range(bin(flags & 7).count("1")))
+            for bit in range(3):
+                if flags & (1 << bit) and len(data) >= 4 * (len(times) + 1):
+                    times.append(struct.unpack_from("<I", data, 4 * len(times))[0])
         extra = extra[4 + size:]
-    return None
+    return times
+
+
+def recorded_times(archive_path):
+    """Every time the archive records for its entries, as (entry, field, value): the DOS time of
+    both headers, in seconds since 1970 read as UTC, and each time of the extended timestamps of
+    both headers, whichever of them the packer wrote."""
+    times = []
+    data = Path(archive_path).read_bytes()
+    with zipfile.ZipFile(archive_path) as archive:
+        for info in archive.infolist():
+            name = info.filename
+            dos_time, dos_date = struct.unpack_from("<HH", data, info.header_offset + 10)
+            local_dos = ((dos_date >> 9) + 1980, (dos_date >> 5) & 15, dos_date & 31,
+                         dos_time >> 11, (dos_time >> 5) & 63, 2 * (dos_time & 31))
+            name_length, extra_length = struct.unpack_from("<HH", data, info.header_offset + 26)
+            start = info.header_offset + 30 + name_length
+            local_extra = data[start:start + extra_length]
+            times.append((name, "central DOS time", calendar.timegm(info.date_time)))
+            times.append((name, "local DOS time", calendar.timegm(local_dos)))
+            times += [(name, "central extended timestamp", t) for t in extended_times(info.extra)]
+            times += [(name, "local extended timestamp", t) for t in extended_times(local_extra)]
+    return times
 
 
 def main():
@@ -97,9 +132,13 @@ def main():
             for folder, names, files in os.walk(second.parent):
                 for name in [folder, *(os.path.join(folder, n) for n in names + files)]:
                     os.lchown(name, other_user.pw_uid, other_user.pw_gid)
-        for checkout, umask, zone, user in ((first, 0o022, "UTC0", None),
-                                            (second, 0o077, "Asia/Tokyo", other_user)):
-            code = release(checkout, umask, zone, user, Path(scratch) / f"{checkout.parent.name}.log")
+        # Settings left in the first copy's build folders, and flags in the second one's
+        # environment, must reach neither archive.
+        poison(first, Path(scratch) / "poison.log")
+        for checkout, umask, zone, user, environment in (
+                (first, 0o022, "UTC0", None, {}),
+                (second, 0o077, "Asia/Tokyo", other_user, {"CXXFLAGS": "-march=haswell"})):
+            code = release(checkout, umask, zone, user, Path(scratch) / f"{checkout.parent.name}.log", environment)
             check(f"scripts/release in {checkout.parent.name!r} succeeds", code, 0)
             if code != 0:
                 print((Path(scratch) / f"{checkout.parent.name}.log").read_text(errors="replace"))
@@ -122,15 +161,17 @@ def main():
             infos = archive.infolist()
             check("entries, in order, with their modes",
                   [(info.filename, info.external_attr >> 16) for info in infos], ENTRIES)
-            # The DOS field counts in steps of two seconds, rounded down.
-            check("every entry's DOS time is the commit's, in UTC",
-                  {info.date_time for info in infos}, {tuple(time.gmtime(epoch - epoch % 2)[:6])})
-            check("every entry's modification, access and creation times are the commit's",
-                  {extended_times(info.extra) for info in infos}, {(epoch, epoch, epoch)})
             exe = archive.read(f"{TOP}/Tumblewick.exe")
             record = archive.read(f"{TOP}/BUILDINFO.txt").decode("utf-8")
             licence = archive.read(f"{TOP}/LICENSE.txt")
             notes = archive.read(f"{TOP}/README.txt").decode("utf-8")
+
+        # A DOS time counts in steps of two seconds, rounded down, and is read as UTC.
+        times = recorded_times(dist / ARCHIVE)
+        print("     the archive records: " + ", ".join(sorted({field for _, field, _ in times})))
+        check("every time that every entry records is the commit's",
+              [(name, field, value) for name, field, value in times
+               if value != (epoch - epoch % 2 if "DOS" in field else epoch)], [])
 
     check("Tumblewick.exe in the archive is the one built here", exe == built.read_bytes(), True)
     exe_sha256 = hashlib.sha256(exe).hexdigest()
@@ -139,6 +180,10 @@ def main():
                             check=True).stdout.strip()
     check("BUILDINFO.txt names the source commit", f"Source commit:      {commit}" in record, True)
     check("BUILDINFO.txt names SOURCE_DATE_EPOCH", f"SOURCE_DATE_EPOCH:  {commit_time(source)} " in record, True)
+    release_info = dict(line.split("=", 1) for line in Path("/etc/os-release").read_text().splitlines() if "=" in line)
+    debian = f"Debian {release_info['VERSION_ID'].strip(chr(34))} ({release_info['VERSION_CODENAME']})"
+    check(f"BUILDINFO.txt names the Debian release as {debian}, not its point release",
+          f"Debian release:     {debian}\r\n" in record, True)
     for package in ("clang", "lld", "llvm", "mingw-w64-x86-64-dev", "g++-mingw-w64-x86-64-win32", "cmake",
                     "ninja-build"):
         version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True,
