@@ -1,7 +1,9 @@
 // Stands in for flash.exe in the end-to-end tests: writes what it was started
-// with, as JSON, to the file that PLAYER_RECORD names. When PLAYER_HOLD names a
-// file, it then waits for that file to appear before it ends, and marks its end
-// with PLAYER_RECORD + ".done".
+// with, as JSON, to the file that PLAYER_RECORD names. When PLAYER_HOLD names an
+// event, it then waits until that event is set before it ends, so that whoever
+// set it knows the player was still running until then. Exits 0 when all went
+// well, 2 without PLAYER_RECORD, 3 when the record could not be written, 4 when
+// the event could not be opened.
 
 #include <windows.h>
 
@@ -80,11 +82,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     }
     const std::wstring hold = variable(L"PLAYER_HOLD");
     if (!hold.empty()) {
-        for (int waited = 0; GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES && waited < 60000;
-             waited += 50) {
-            Sleep(50);
+        const HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, hold.c_str());
+        if (release == nullptr) {
+            return 4;
         }
-        write_file(target + L".done", "released\n");
+        WaitForSingleObject(release, INFINITE);
+        CloseHandle(release);
     }
     return 0;
 }

@@ -1,0 +1,310 @@
+#include "game_layout.h"
+
+#include <windows.h>
+
+#include <winioctl.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "wine_host.h"
+
+namespace {
+
+// From Windows 10 1703 on, with Developer Mode, a link needs no privilege.
+constexpr DWORD allow_unprivileged_create = 0x2;
+
+std::wstring code(DWORD error)
+{
+    return L"error " + std::to_wstring(error);
+}
+
+std::wstring long_form(const std::wstring& path)
+{
+    if (path.rfind(L"\\\\?\\", 0) == 0) {
+        return path;
+    }
+    if (path.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + path.substr(2);
+    }
+    return L"\\\\?\\" + path;
+}
+
+std::wstring parent_of(const std::wstring& path)
+{
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+std::wstring name_of(const std::wstring& path)
+{
+    return path.substr(path.find_last_of(L'\\') + 1);
+}
+
+// The entry for path in its folder's listing, as FindFirstFileW gives it: the
+// link itself, also where it leads nowhere or to itself.
+bool listed(const std::wstring& path, DWORD& attributes)
+{
+    WIN32_FIND_DATAW data;
+    const HANDLE search = FindFirstFileW(long_form(parent_of(path) + L"\\*").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool found = false;
+    do {
+        found = lstrcmpiW(data.cFileName, name_of(path).c_str()) == 0;
+    } while (!found && FindNextFileW(search, &data));
+    FindClose(search);
+    attributes = data.dwFileAttributes;
+    return found;
+}
+
+// The reparse data of a junction, as FSCTL_SET_REPARSE_POINT takes it: the
+// NT path it leads to, then the path shown for it, each with a null.
+std::vector<BYTE> junction_data(const std::wstring& target)
+{
+    const std::wstring substitute = L"\\??\\" + target;
+    const auto bytes = [](const std::wstring& text) { return static_cast<WORD>(text.size() * sizeof(wchar_t)); };
+    const WORD names = static_cast<WORD>(bytes(substitute) + bytes(target) + 2 * sizeof(wchar_t));
+    const WORD header = 8; // SubstituteNameOffset, SubstituteNameLength, PrintNameOffset, PrintNameLength
+    std::vector<BYTE> data(8 + header + names, 0);
+    const auto put = [&data](std::size_t at, WORD value) { std::memcpy(&data[at], &value, sizeof value); };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(data.data(), &tag, sizeof tag);
+    put(4, static_cast<WORD>(header + names)); // ReparseDataLength
+    put(8, 0);
+    put(10, bytes(substitute));
+    put(12, static_cast<WORD>(bytes(substitute) + sizeof(wchar_t)));
+    put(14, bytes(target));
+    std::memcpy(&data[16], substitute.c_str(), bytes(substitute));
+    std::memcpy(&data[16 + bytes(substitute) + sizeof(wchar_t)], target.c_str(), bytes(target));
+    return data;
+}
+
+void make_junction(const std::wstring& link, const std::wstring& target)
+{
+    if (!CreateDirectoryW(long_form(link).c_str(), nullptr)) {
+        throw LayoutFailed{L"CreateDirectoryW for the junction " + link + L": " + code(GetLastError())};
+    }
+    const HANDLE folder = CreateFileW(long_form(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        throw LayoutFailed{L"opening the junction " + link + L": " + code(GetLastError())};
+    }
+    std::vector<BYTE> data = junction_data(target);
+    DWORD returned = 0;
+    const BOOL set = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()),
+                                     nullptr, 0, &returned, nullptr);
+    const DWORD error = GetLastError();
+    CloseHandle(folder);
+    // Wine refuses to set a reparse point; the caller then makes the link otherwise.
+    if (!set && !this_host().wine) {
+        throw LayoutFailed{L"FSCTL_SET_REPARSE_POINT on " + link + L": " + code(error)};
+    }
+    if (!set) {
+        RemoveDirectoryW(long_form(link).c_str());
+    }
+}
+
+void make_symbolic_link(const std::wstring& link, const std::wstring& target, bool folder)
+{
+    const DWORD flags = folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+    BOOL made = CreateSymbolicLinkW(long_form(link).c_str(), target.c_str(), flags | allow_unprivileged_create);
+    // Windows before 10 1703 knows no such flag.
+    if (!made && GetLastError() == ERROR_INVALID_PARAMETER) {
+        made = CreateSymbolicLinkW(long_form(link).c_str(), target.c_str(), flags);
+    }
+    if (!made) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_PRIVILEGE_NOT_HELD) {
+            throw LayoutSkipped{L"creating a symbolic link needs Developer Mode or administrator rights (" +
+                                code(error) + L")"};
+        }
+        throw LayoutFailed{L"CreateSymbolicLinkW " + link + L": " + code(error)};
+    }
+}
+
+} // namespace
+
+void make_folders(const std::wstring& path)
+{
+    // Each folder from the first below the drive down to path.
+    for (std::size_t end = path.find(L'\\', 3); ; end = path.find(L'\\', end + 1)) {
+        const std::wstring folder = path.substr(0, end);
+        if (!CreateDirectoryW(long_form(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            throw LayoutFailed{L"CreateDirectoryW " + folder + L": " + code(GetLastError())};
+        }
+        if (end == std::wstring::npos) {
+            return;
+        }
+    }
+}
+
+void copy_file(const std::wstring& from, const std::wstring& to)
+{
+    if (!CopyFileW(long_form(from).c_str(), long_form(to).c_str(), TRUE)) {
+        throw LayoutFailed{L"CopyFileW to " + to + L": " + code(GetLastError())};
+    }
+}
+
+void write_text(const std::wstring& path, const std::string& bytes)
+{
+    const HANDLE file =
+        CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw LayoutFailed{L"CreateFileW " + path + L": " + code(GetLastError())};
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!ok || written != bytes.size()) {
+        throw LayoutFailed{L"WriteFile " + path + L": " + code(error)};
+    }
+}
+
+std::wstring make_link(const std::wstring& link, const std::wstring& target, LinkKind kind)
+{
+    if (kind == LinkKind::junction) {
+        make_junction(link, target);
+    } else {
+        make_symbolic_link(link, target, kind == LinkKind::folder);
+    }
+    DWORD attributes = 0;
+    if (listed(link, attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return {};
+    }
+    if (!this_host().wine) {
+        throw LayoutFailed{L"the link " + link + L" was reported made, but its folder does not list it as a link"};
+    }
+    // Known difference: Wine's CreateSymbolicLinkW reports success and makes
+    // nothing, and Wine sets no reparse point. What Wine does follow is a Unix
+    // link, so that is what the scenario gets here.
+    const bool relative = target.find(L'\\') == std::wstring::npos;
+    const std::wstring unix_link = unix_path(parent_of(link)) + L"/" + name_of(link);
+    // Wine's listing leaves out a link that leads to itself, so the Unix side tells.
+    if (!run_unix(L"ln", {L"-s", relative ? target : unix_path(target), unix_link}) ||
+        !run_unix(L"test", {L"-L", unix_link})) {
+        throw LayoutFailed{L"ln -s could not make " + link};
+    }
+    return L"Wine makes no symbolic link or junction itself, so this one is a Unix link";
+}
+
+void remove_entry(const std::wstring& path)
+{
+    if (!DeleteFileW(long_form(path).c_str())) {
+        throw LayoutFailed{L"DeleteFileW " + path + L": " + code(GetLastError())};
+    }
+}
+
+void remove_tree(const std::wstring& path)
+{
+    // Wine cannot remove a Unix link to a folder with RemoveDirectoryW; rm
+    // removes links without following them, as the loop below does.
+    if (this_host().wine) {
+        run_unix(L"rm", {L"-rf", unix_path(path)});
+    } else {
+        WIN32_FIND_DATAW data;
+        const HANDLE search = FindFirstFileW(long_form(path + L"\\*").c_str(), &data);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = data.cFileName;
+                const std::wstring entry = path + L"\\" + name;
+                const DWORD attributes = data.dwFileAttributes;
+                if (name == L"." || name == L"..") {
+                    continue;
+                }
+                SetFileAttributesW(long_form(entry).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+                if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                    DeleteFileW(long_form(entry).c_str());
+                } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                    RemoveDirectoryW(long_form(entry).c_str());
+                } else {
+                    remove_tree(entry);
+                }
+            } while (FindNextFileW(search, &data));
+            FindClose(search);
+        }
+        RemoveDirectoryW(long_form(path).c_str());
+    }
+    if (GetFileAttributesW(long_form(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        throw LayoutFailed{L"could not remove " + path};
+    }
+}
+
+MappedDrive map_drive(const std::wstring& folder)
+{
+    const DWORD used = GetLogicalDrives();
+    wchar_t letter = L'Z';
+    while (letter > L'D' && (used & (1u << (letter - L'A'))) != 0) {
+        --letter;
+    }
+    if (letter == L'D') {
+        throw LayoutFailed{L"no drive letter is free"};
+    }
+    const std::wstring device = std::wstring(1, letter) + L":";
+    const std::wstring root = device + L"\\";
+    if (!DefineDosDeviceW(0, device.c_str(), folder.c_str())) {
+        throw LayoutFailed{L"DefineDosDeviceW " + device + L": " + code(GetLastError())};
+    }
+    // Something of the folder must show under the drive: the first entry listed.
+    WIN32_FIND_DATAW data;
+    const HANDLE search = FindFirstFileW((folder + L"\\*.exe").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) {
+        throw LayoutFailed{L"the folder to map holds no program yet"};
+    }
+    FindClose(search);
+    const std::wstring seen = root + data.cFileName;
+    if (GetFileAttributesW(seen.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return {root, {}, false};
+    }
+    if (!this_host().wine) {
+        throw LayoutFailed{L"DefineDosDeviceW reported success, but " + seen + L" is not there"};
+    }
+    // Known difference: Wine's DefineDosDeviceW reports success and maps
+    // nothing that a file name reaches. Wine's drives are the links in the
+    // prefix's dosdevices folder, beside c:.
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION, device.c_str(), nullptr);
+    const std::wstring c_drive = unix_path(L"C:\\");
+    const std::wstring dosdevices = c_drive.substr(0, c_drive.rfind(L"/c:"));
+    const wchar_t lower = static_cast<wchar_t>(letter - L'A' + L'a');
+    if (!run_unix(L"ln", {L"-s", unix_path(folder), dosdevices + L"/" + lower + L":"}) ||
+        GetFileAttributesW(seen.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        throw LayoutFailed{L"ln -s could not map " + device};
+    }
+    return {root, L"Wine maps no drive with DefineDosDeviceW, so " + device + L" is a link in Wine's dosdevices",
+            true};
+}
+
+void unmap_drive(const MappedDrive& drive)
+{
+    const std::wstring device = drive.root.substr(0, 2);
+    if (drive.unix_link) {
+        const std::wstring c_drive = unix_path(L"C:\\");
+        const wchar_t lower = static_cast<wchar_t>(device[0] - L'A' + L'a');
+        run_unix(L"rm", {c_drive.substr(0, c_drive.rfind(L"/c:")) + L"/" + lower + L":"});
+    } else {
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION, device.c_str(), nullptr);
+    }
+}
+
+void* hold_without_sharing(const std::wstring& path)
+{
+    const HANDLE held = CreateFileW(long_form(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        throw LayoutFailed{L"opening " + path + L" without sharing: " + code(GetLastError())};
+    }
+    // Another open must now be refused, or the file is not held.
+    const HANDLE again = CreateFileW(long_form(path).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
+    const DWORD error = GetLastError();
+    if (again != INVALID_HANDLE_VALUE || error != ERROR_SHARING_VIOLATION) {
+        if (again != INVALID_HANDLE_VALUE) {
+            CloseHandle(again);
+        }
+        CloseHandle(held);
+        throw LayoutFailed{L"a second open of " + path + L" was not refused with a sharing violation"};
+    }
+    return held;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// Lays out game folders with Windows calls, for the scenario program.
+// Every path is absolute; the calls take it in its \\?\ form, so that paths
+// longer than MAX_PATH work too. A step that cannot be done throws
+// LayoutFailed; one that needs a right this user lacks throws LayoutSkipped.
+
+#include <string>
+
+struct LayoutFailed {
+    std::wstring why;
+};
+
+struct LayoutSkipped {
+    std::wstring why;
+};
+
+// Creates the folder and any missing folders above it.
+void make_folders(const std::wstring& path);
+
+void copy_file(const std::wstring& from, const std::wstring& to);
+
+void write_text(const std::wstring& path, const std::string& bytes);
+
+enum class LinkKind { file, folder, junction };
+
+// Makes a symbolic link to a file or folder, or a junction to a folder, at
+// link. target is taken as it stands, so it may be relative. Returns a note
+// where the link had to be made otherwise than Windows makes it.
+std::wstring make_link(const std::wstring& link, const std::wstring& target, LinkKind kind);
+
+// Removes a file, or a link without touching what it leads to.
+void remove_entry(const std::wstring& path);
+
+// Removes a folder and everything in it; links are removed, never followed.
+void remove_tree(const std::wstring& path);
+
+// A drive letter that stands for a folder, as subst makes one, until unmapped.
+struct MappedDrive {
+    std::wstring root; // "T:\"
+    std::wstring note; // where it had to be made otherwise than Windows makes it
+    bool unix_link;
+};
+MappedDrive map_drive(const std::wstring& folder);
+void unmap_drive(const MappedDrive& drive);
+
+// Opens the file for reading with no sharing at all; the caller closes it.
+void* hold_without_sharing(const std::wstring& path);

@@ -1,0 +1,20 @@
+#pragma once
+
+// Reads what the stand-in player recorded of its start.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PlayerRecord {
+    std::wstring command_line;
+    std::vector<std::wstring> arguments;
+    std::wstring current_folder;
+    std::wstring module;
+    std::uint32_t startup_flags;
+    int show_window;
+};
+
+// Reads the record the stand-in player wrote at path; returns whether there was
+// one and it could be read whole.
+bool read_player_record(const std::wstring& path, PlayerRecord& record);

@@ -1,0 +1,32 @@
+#include "report.h"
+
+#include <windows.h>
+
+#include "text_files.h"
+
+void say(const std::wstring& line)
+{
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    DWORD written = 0;
+    const std::wstring text = line + L"\n";
+    if (GetConsoleMode(output, &mode)) {
+        WriteConsoleW(output, text.c_str(), static_cast<DWORD>(text.size()), &written, nullptr);
+    } else {
+        const std::string bytes = utf8(text);
+        WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+}
+
+void keep_own_console_open()
+{
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1) {
+        return;
+    }
+    say(L"Press Enter to close this window.");
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    wchar_t typed[16];
+    DWORD count = 0;
+    ReadConsoleW(input, typed, 16, &count, nullptr);
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+// What the scenario program prints: to its console when it has one, else as
+// UTF-8 to wherever its output goes.
+
+#include <string>
+
+void say(const std::wstring& line);
+
+// When the program was started in a console of its own (double-clicked), keeps
+// that console open until the user presses Enter, so the last line can be read.
+void keep_own_console_open();

@@ -1,0 +1,574 @@
+// The end-to-end scenarios: the real Tumblewick.exe, beside this program, in
+// real game folders laid out with Windows calls, with the stand-in player
+// (stand_in_player.exe, also beside it) in the player's place. The launcher is
+// started as a user starts it; every box it shows is read off the screen and
+// answered, and the player's record of its start is read. The same program
+// runs on Windows and under Wine; where Wine is known to differ from Windows,
+// each side's own result is expected and the difference is named.
+//
+// Prints a line for each scenario, then "N passed, N failed" (and ", N
+// skipped"); exits 0 only when none failed.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "game_layout.h"
+#include "launcher_run.h"
+#include "player_record.h"
+#include "report.h"
+#include "text_files.h"
+#include "wine_host.h"
+
+namespace {
+
+constexpr wchar_t missing_caption[] = L"Tumblewick Launcher Error";
+constexpr wchar_t launcher_caption[] = L"Launcher Error";
+// As a shortcut set to start minimised asks for it.
+constexpr int minimised = SW_SHOWMINNOACTIVE;
+
+// The Wine releases whose differences from Windows have been checked.
+constexpr int checked_wine[] = {8, 10};
+
+// A game as laid out, each path as the launcher will name it.
+struct Game {
+    std::wstring folder;
+    std::wstring launcher;
+    std::wstring player;
+    std::wstring movie;
+    bool by_wine_loader = false; // see start_by_wine_loader()
+};
+
+using Text = std::wstring (*)(const Game&);
+
+std::wstring missing_text(const Game& game)
+{
+    return L"Missing files!\n\nI looked here:\n" + game.folder + L"\n\nI need 'flash.exe' and 'game.swf' in this folder.";
+}
+
+std::wstring self_start(const std::wstring& own_path)
+{
+    return L"This launcher is itself named flash.exe, so it cannot start the player:\n" + own_path +
+           L"\n\nRename the launcher, and put the player beside it as flash.exe.";
+}
+
+std::wstring named_flash_text(const Game& game)
+{
+    return self_start(game.launcher);
+}
+
+std::wstring copy_text(const Game& game)
+{
+    return self_start(game.player);
+}
+
+// The own path as the system hands it over: in the form it was started by
+// (Windows documents this); the box shows its first 259 characters.
+std::wstring own_path_cut_text(const Game& game)
+{
+    return L"Failed to find the launcher's own folder: its path is longer than 259 characters.\n\n" +
+           game.launcher.substr(0, 259) + L"\u2026\n\nMove the game to a folder with a shorter path. Error Code: 122";
+}
+
+std::wstring player_path_too_long_text(const Game& game)
+{
+    return L"Failed to check whether this exists: its path is longer than 259 characters.\n" + game.player +
+           L"\n\nMove the game to a folder with a shorter path.";
+}
+
+std::wstring link_to_itself_text(const Game& game)
+{
+    return L"Failed to check whether this exists:\n" + game.player + L"\n\nError Code: 1921";
+}
+
+std::wstring bad_program_text(const Game&)
+{
+    return L"Failed to start flash.exe. Error Code: 193";
+}
+
+std::wstring code_0_text(const Game&)
+{
+    return L"Failed to start flash.exe. Error Code: 0";
+}
+
+enum class Player { stand_in, none, folder, not_a_program, link, dangling_link, link_to_itself, launcher_copy };
+enum class Movie { file, none, folder, folder_link, junction, held_open };
+
+// How a run ends.
+enum class Ends {
+    started,      // exit code 0, no box; the stand-in player runs once, on the movie
+    opened,       // exit code 0, no box; the shell opened what is no program (a folder)
+    box,          // exit code 1 after the one box; nothing started
+    refused,      // exit code 1 after the one box; the shell's own boxes, if any, come first
+    copy_refuses, // exit code 0, no box; the copy of the launcher it started shows the box
+};
+
+struct Expect {
+    Ends ends;
+    Text text = nullptr;
+    const wchar_t* caption = launcher_caption;
+};
+
+struct Difference {
+    int wine_major;
+    Expect expect;
+    const wchar_t* what;
+};
+
+struct Scenario {
+    const wchar_t* name;
+    Expect expect; // what Windows does
+    std::vector<Difference> wine = {};
+    const wchar_t* folder = L"Game";
+    const wchar_t* launcher_name = L"Tumblewick.exe";
+    Player player = Player::stand_in;
+    const wchar_t* player_file = L"flash.exe";
+    Movie movie = Movie::file;
+    bool drive_root = false;
+    bool minimised_with_arguments = false;
+    std::size_t own_path_length = 0; // when set, the folder gives the launcher's path this length
+    const wchar_t* games_variable = nullptr; // TW_GAMES in the launcher's environment
+    const wchar_t* note = nullptr;
+};
+
+std::vector<Scenario> scenarios()
+{
+    const Expect started{Ends::started};
+    const Expect missing{Ends::box, missing_text, missing_caption};
+    const wchar_t* const odd = L"Spiele Gr\u00f6\u00dfe \u30b2\u30fc\u30e0";
+    // clang-format off
+    return {
+        {.name = L"both files present", .expect = started},
+        {.name = L"player absent", .expect = missing, .player = Player::none},
+        {.name = L"movie absent", .expect = missing, .movie = Movie::none},
+        {.name = L"both absent: one box", .expect = missing, .player = Player::none, .movie = Movie::none},
+        {.name = L"folder with spaces and letters outside ASCII", .expect = started, .folder = odd},
+        {.name = L"files missing in a folder outside ASCII", .expect = missing, .folder = odd, .player = Player::none},
+        {.name = L"launcher at the root of a drive", .expect = started, .drive_root = true},
+        {.name = L"files missing at the root of a drive", .expect = missing, .movie = Movie::none, .drive_root = true},
+        {.name = L"movie is a folder", .expect = started, .movie = Movie::folder},
+        {.name = L"folders named flash.exe and game.swf", .expect = {Ends::opened}, .player = Player::folder,
+         .movie = Movie::folder, .note = L"the shell opens the folder flash.exe; on Windows a folder window opens"},
+        {.name = L"player the shell refuses to start", .expect = {Ends::refused, bad_program_text},
+         .wine = {{8, {Ends::refused, code_0_text},
+                   L"Wine's shell shows a box of its own first, and that box leaves 0 as the last error code, "
+                   L"where Windows reports 193 ERROR_BAD_EXE_FORMAT"},
+                  {10, {Ends::refused, code_0_text},
+                   L"Wine's shell shows a box of its own first, and that box leaves 0 as the last error code, "
+                   L"where Windows reports 193 ERROR_BAD_EXE_FORMAT"}},
+         .player = Player::not_a_program},
+        {.name = L"started minimised from another folder with arguments", .expect = started,
+         .minimised_with_arguments = true},
+        {.name = L"launcher renamed", .expect = started, .launcher_name = L"Play Tumblewick.exe"},
+        {.name = L"player named in other letter case", .expect = started, .player_file = L"FLASH.EXE",
+         .note = L"names are matched by the file system, which ignores letter case"},
+        {.name = L"own path of 259 characters, the most that fits, is taken whole", .expect = started,
+         .own_path_length = 259},
+        {.name = L"own path of 260 characters comes back cut", .expect = {Ends::box, own_path_cut_text},
+         .own_path_length = 260},
+        {.name = L"own path of 300 characters comes back cut", .expect = {Ends::box, own_path_cut_text},
+         .own_path_length = 300},
+        {.name = L"a.exe with an own path of 259 characters: flash.exe's path of 263 is too long to check",
+         .expect = {Ends::box, player_path_too_long_text}, .launcher_name = L"a.exe", .own_path_length = 259},
+        {.name = L"launcher named flash.exe beside the movie starts nothing", .expect = {Ends::box, named_flash_text},
+         .launcher_name = L"flash.exe", .player = Player::none},
+        {.name = L"launcher named FLASH.EXE: the name matches in any letter case",
+         .expect = {Ends::box, named_flash_text}, .launcher_name = L"FLASH.EXE", .player = Player::none},
+        {.name = L"a copy of the launcher in the player's place ends the chain",
+         .expect = {Ends::copy_refuses, copy_text}, .player = Player::launcher_copy},
+        {.name = L"player is a symbolic link to the real program", .expect = started, .player = Player::link},
+        {.name = L"player is a symbolic link whose target is gone", .expect = missing,
+         .player = Player::dangling_link},
+        {.name = L"player is a symbolic link to itself", .expect = {Ends::box, link_to_itself_text},
+         .player = Player::link_to_itself},
+        {.name = L"movie is a symbolic link to a folder", .expect = started, .movie = Movie::folder_link},
+        {.name = L"movie is a junction", .expect = started, .movie = Movie::junction},
+        {.name = L"movie held open without sharing", .expect = started, .movie = Movie::held_open,
+         .note = L"its attributes can still be read, so it counts as present"},
+        {.name = L"percent signs in the folder, no such variable", .expect = started, .folder = L"%TW_GAMES%"},
+        {.name = L"percent signs in the folder naming a variable", .expect = started,
+         .wine = {{8, {Ends::refused, code_0_text},
+                   L"Wine expands %NAME% in the shell's file name, Windows does not: Wine looks for the player "
+                   L"in Elsewhere, shows a box of its own that it is not there, and leaves 0 as the last error code"},
+                  {10, {Ends::refused, code_0_text},
+                   L"Wine expands %NAME% in the shell's file name, Windows does not: Wine looks for the player "
+                   L"in Elsewhere, shows a box of its own that it is not there, and leaves 0 as the last error code"}},
+         .folder = L"%TW_GAMES%", .games_variable = L"Elsewhere"},
+    };
+    // clang-format on
+}
+
+// Where this program's own files are: the launcher and the stand-in player beside it.
+std::wstring own_folder()
+{
+    wchar_t path[4096];
+    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
+    const std::wstring own(path, length);
+    return own.substr(0, own.find_last_of(L'\\'));
+}
+
+std::wstring shown(const std::wstring& text)
+{
+    std::wstring out = L"\"";
+    for (const wchar_t c : text) {
+        out += c == L'\n' ? std::wstring(L"\\n") : std::wstring(1, c);
+    }
+    return out + L"\"";
+}
+
+// A folder below root whose name, in parts of at most 100 characters, makes
+// the path of name in it exactly length characters long.
+std::wstring folder_for_length(const std::wstring& root, const std::wstring& name, std::size_t length)
+{
+    if (root.size() + 2 + name.size() >= length) {
+        throw LayoutFailed{L"the folder for the scenarios, " + root + L", is too long for this own path"};
+    }
+    std::size_t left = length - root.size() - 2 - name.size();
+    std::wstring folder = root;
+    while (left > 0) {
+        std::size_t part = left < 100 ? left : 100;
+        if (left - part == 1) { // a part of its own needs a separator and a character
+            --part;
+        }
+        folder += L"\\" + std::wstring(part, L'd');
+        left -= part + (left > part ? 1 : 0);
+    }
+    return folder;
+}
+
+// What is left to undo after a scenario, whatever became of it.
+struct Undo {
+    std::wstring root;
+    MappedDrive drive{};
+    HANDLE held = nullptr;
+
+    ~Undo()
+    {
+        if (held != nullptr) {
+            CloseHandle(held);
+        }
+        if (!drive.root.empty()) {
+            unmap_drive(drive);
+        }
+        try {
+            remove_tree(root);
+        } catch (const LayoutFailed& failed) {
+            say(L"      could not clean up: " + failed.why);
+        }
+    }
+};
+
+Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& kit, Undo& undo,
+             std::vector<std::wstring>& notes)
+{
+    const std::wstring folder =
+        s.own_path_length != 0 ? folder_for_length(root, s.launcher_name, s.own_path_length) : root + L"\\" + s.folder;
+    make_folders(folder);
+    make_folders(root + L"\\elsewhere");
+    copy_file(kit + L"\\Tumblewick.exe", folder + L"\\" + s.launcher_name);
+    const std::wstring player = folder + L"\\" + s.player_file;
+    switch (s.player) {
+    case Player::stand_in:
+        copy_file(kit + L"\\stand_in_player.exe", player);
+        break;
+    case Player::none:
+        break;
+    case Player::folder:
+        make_folders(player);
+        break;
+    case Player::not_a_program:
+        write_text(player, "this is no program\n");
+        break;
+    case Player::link:
+    case Player::dangling_link:
+        make_folders(root + L"\\bin");
+        copy_file(kit + L"\\stand_in_player.exe", root + L"\\bin\\player.exe");
+        notes.push_back(make_link(player, root + L"\\bin\\player.exe", LinkKind::file));
+        if (s.player == Player::dangling_link) {
+            remove_entry(root + L"\\bin\\player.exe");
+        }
+        break;
+    case Player::link_to_itself:
+        notes.push_back(make_link(player, s.player_file, LinkKind::file));
+        break;
+    case Player::launcher_copy:
+        copy_file(kit + L"\\Tumblewick.exe", player);
+        break;
+    }
+    const std::wstring movie = folder + L"\\game.swf";
+    switch (s.movie) {
+    case Movie::file:
+    case Movie::held_open:
+        write_text(movie, "FWS\x0a");
+        break;
+    case Movie::none:
+        break;
+    case Movie::folder:
+        make_folders(movie);
+        break;
+    case Movie::folder_link:
+    case Movie::junction:
+        make_folders(root + L"\\movie");
+        notes.push_back(
+            make_link(movie, root + L"\\movie", s.movie == Movie::junction ? LinkKind::junction : LinkKind::folder));
+        break;
+    }
+    if (s.movie == Movie::held_open) {
+        undo.held = hold_without_sharing(movie);
+    }
+    Game game{folder, folder + L"\\" + s.launcher_name, player, movie};
+    if (s.drive_root) {
+        undo.drive = map_drive(folder);
+        notes.push_back(undo.drive.note);
+        game = {undo.drive.root, undo.drive.root + s.launcher_name, undo.drive.root + s.player_file,
+                undo.drive.root + L"game.swf"};
+    }
+    // The launcher names its files by the name it joins, whatever the case on disk.
+    game.player = game.folder + (game.folder.back() == L'\\' ? L"" : L"\\") + L"flash.exe";
+    // Past MAX_PATH Windows starts a program only by the \\?\ form of its path.
+    if (game.launcher.size() >= MAX_PATH) {
+        if (this_host().wine) {
+            game.by_wine_loader = true;
+            notes.push_back(L"Wine's CreateProcessW starts no program past MAX_PATH: the wine command starts it");
+        } else {
+            game.launcher = L"\\\\?\\" + game.launcher;
+        }
+    }
+    return game;
+}
+
+// The expectation for this host: Windows', or the named difference of the
+// Wine release whose results stand for this one.
+const Expect& expected(const Scenario& s, const Host& host, std::wstring& difference)
+{
+    if (host.wine) {
+        int release = checked_wine[0];
+        for (const int checked : checked_wine) {
+            if (checked <= host.wine_major) {
+                release = checked;
+            }
+        }
+        for (const Difference& d : s.wine) {
+            if (d.wine_major == release) {
+                difference = d.what;
+                return d.expect;
+            }
+        }
+        if (!s.wine.empty()) {
+            difference = L"Wine " + std::to_wstring(release) + L" does as Windows does here";
+        }
+    }
+    return s.expect;
+}
+
+void check_launcher_box(const ScreenBox& box, const std::wstring& text, const std::wstring& caption,
+                        std::vector<std::wstring>& problems)
+{
+    if (box.caption != caption) {
+        problems.push_back(L"the box's caption: expected " + shown(caption) + L", shown " + shown(box.caption));
+    }
+    if (box.text != text) {
+        problems.push_back(L"the box's text: expected " + shown(text) + L", shown " + shown(box.text));
+    }
+    if (box.icon != L"error") {
+        problems.push_back(L"the box's icon: expected the error icon, shown " + box.icon);
+    }
+    if (box.buttons != std::vector<int>{IDOK}) {
+        problems.push_back(L"the box's buttons: expected OK alone, shown " + std::to_wstring(box.buttons.size()));
+    }
+    if (box.has_owner) {
+        problems.push_back(L"the box has an owner window");
+    }
+}
+
+void check_player(const Game& game, const std::wstring& record_path, std::vector<std::wstring>& problems)
+{
+    PlayerRecord record{};
+    if (!read_player_record(record_path, record)) {
+        problems.push_back(L"the player wrote no record of its start");
+        return;
+    }
+    if (record.arguments != std::vector<std::wstring>{game.player, game.movie}) {
+        std::wstring got;
+        for (const std::wstring& argument : record.arguments) {
+            got += L" " + shown(argument);
+        }
+        problems.push_back(L"the player's arguments: expected " + shown(game.player) + L" " + shown(game.movie) +
+                           L", got" + got);
+    }
+    const std::wstring line = L"\"" + game.player + L"\" \"" + game.movie + L"\"";
+    if (record.command_line != line) {
+        problems.push_back(L"the player's command line: expected " + shown(line) + L", got " +
+                           shown(record.command_line));
+    }
+    if (record.current_folder != game.folder) {
+        problems.push_back(L"the player's working folder: expected " + shown(game.folder) + L", got " +
+                           shown(record.current_folder));
+    }
+    if ((record.startup_flags & STARTF_USESHOWWINDOW) == 0 || record.show_window != SW_SHOWNORMAL) {
+        problems.push_back(L"the player's show mode: expected 1 (normal), got " +
+                           std::to_wstring(record.show_window) + L" with start-up flags " +
+                           std::to_wstring(record.startup_flags));
+    }
+}
+
+// Runs one scenario; returns what went wrong, nothing when it passed.
+std::vector<std::wstring> run(const Scenario& s, const Game& game, const Expect& expect, const std::wstring& root,
+                              int number)
+{
+    const std::wstring record = root + L"\\player.json";
+    const std::wstring hold_name =
+        L"Local\\tumblewick-scenarios-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(number);
+    const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, hold_name.c_str());
+    SetEnvironmentVariableW(L"PLAYER_RECORD", record.c_str());
+    SetEnvironmentVariableW(L"PLAYER_HOLD", hold_name.c_str());
+    SetEnvironmentVariableW(L"TW_GAMES", s.games_variable);
+    std::wstring line = L"\"" + game.launcher + L"\"";
+    if (s.minimised_with_arguments) {
+        line += L" --windowed \"C:\\Other\\movie.swf\"";
+    }
+    const LaunchResult result = run_launcher({game.launcher, line, root + L"\\elsewhere",
+                                              s.minimised_with_arguments ? minimised : SW_SHOWNORMAL, hold,
+                                              expect.ends != Ends::opened, game.by_wine_loader});
+    SetEnvironmentVariableW(L"TW_GAMES", nullptr);
+    CloseHandle(hold);
+
+    std::vector<std::wstring> problems;
+    if (result.start_error != 0) {
+        return {L"CreateProcessW could not start the launcher: error " + std::to_wstring(result.start_error)};
+    }
+    if (!result.ended) {
+        problems.push_back(expect.ends == Ends::started ? L"the launcher did not end while the player ran"
+                                                        : L"the launcher did not end");
+    }
+    const bool fails = expect.ends == Ends::box || expect.ends == Ends::refused;
+    if (result.exit_code != (fails ? 1u : 0u)) {
+        problems.push_back(L"exit code: expected " + std::wstring(fails ? L"1" : L"0") + L", got " +
+                           std::to_wstring(result.exit_code));
+    }
+
+    // The launcher's boxes, and its copy's, are told from the shell's by their captions.
+    std::vector<SeenBox> ours;
+    std::size_t shell_boxes = 0;
+    bool shell_box_after = false;
+    for (const SeenBox& seen : result.boxes) {
+        if (seen.box.caption == missing_caption || seen.box.caption == launcher_caption) {
+            ours.push_back(seen);
+        } else {
+            ++shell_boxes;
+            shell_box_after = shell_box_after || !ours.empty();
+        }
+    }
+    if (shell_boxes > 0 && expect.ends != Ends::refused) {
+        problems.push_back(std::to_wstring(shell_boxes) + L" box(es) that are not the launcher's");
+    }
+    if (shell_box_after) {
+        problems.push_back(L"the shell's own box came after the launcher's");
+    }
+    const bool shows_box = expect.ends != Ends::started && expect.ends != Ends::opened;
+    if (ours.size() != (shows_box ? 1u : 0u)) {
+        problems.push_back(L"boxes shown: expected " + std::wstring(shows_box ? L"1" : L"none") + L", shown " +
+                           std::to_wstring(ours.size()));
+    }
+    if (shows_box && !ours.empty()) {
+        check_launcher_box(ours.front().box, expect.text(game), expect.caption, problems);
+        if (ours.front().from_launcher != (expect.ends != Ends::copy_refuses)) {
+            problems.push_back(expect.ends == Ends::copy_refuses ? L"the launcher showed the box, not its copy"
+                                                                 : L"a program the launcher started showed the box");
+        }
+    }
+
+    const bool starts = expect.ends == Ends::started || expect.ends == Ends::copy_refuses;
+    if (starts) {
+        if (result.children.size() != 1) {
+            problems.push_back(L"programs started: expected one, started " + std::to_wstring(result.children.size()));
+        } else {
+            const Child& child = result.children.front();
+            if (!child.running_when_launcher_ended) {
+                problems.push_back(L"the launcher ended only after the program it started");
+            }
+            const std::uint32_t code = expect.ends == Ends::started ? 0 : 1;
+            if (!child.ended || child.exit_code != code) {
+                problems.push_back(L"the started program's exit code: expected " + std::to_wstring(code) +
+                                   L", got " + (child.ended ? std::to_wstring(child.exit_code) : L"none: it ran on"));
+            }
+        }
+    } else if (expect.ends != Ends::opened && !result.children.empty()) {
+        problems.push_back(L"the launcher started " + std::to_wstring(result.children.size()) + L" program(s)");
+    }
+    if (expect.ends == Ends::started) {
+        check_player(game, record, problems);
+    }
+    return problems;
+}
+
+} // namespace
+
+int main()
+{
+    const Host host = this_host();
+    const std::wstring kit = own_folder();
+    say(L"Tumblewick.exe scenarios on " + host.name + L", from " + kit);
+    if (host.wine) {
+        bool checked = false;
+        for (const int release : checked_wine) {
+            checked = checked || release == host.wine_major;
+        }
+        say(checked ? L"Where Wine is known to differ from Windows, Wine's own result is expected."
+                    : L"This Wine release has not been checked: where Wine is known to differ from Windows, the "
+                      L"result of the nearest checked release is expected.");
+    }
+    wchar_t temporary[MAX_PATH];
+    GetTempPathW(MAX_PATH, temporary);
+    const std::wstring scratch = std::wstring(temporary) + L"tw-scenarios-" + std::to_wstring(GetCurrentProcessId());
+
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;
+    int number = 0;
+    for (const Scenario& s : scenarios()) {
+        const std::wstring root = scratch + L"\\" + std::to_wstring(++number);
+        std::wstring difference;
+        const Expect& expect = expected(s, host, difference);
+        std::vector<std::wstring> notes;
+        std::vector<std::wstring> problems;
+        try {
+            Undo undo{root};
+            const Game game = lay_out(s, root, kit, undo, notes);
+            problems = run(s, game, expect, root, number);
+        } catch (const LayoutSkipped& skip) {
+            say(L"SKIP  " + std::wstring(s.name) + L": " + skip.why);
+            ++skipped;
+            continue;
+        } catch (const LayoutFailed& failure) {
+            problems.push_back(L"could not lay out the game: " + failure.why);
+        }
+        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(s.name));
+        for (const std::wstring& problem : problems) {
+            say(L"      " + problem);
+        }
+        if (s.note != nullptr) {
+            notes.push_back(s.note);
+        }
+        if (!difference.empty()) {
+            notes.push_back(L"known difference: " + difference);
+        }
+        for (const std::wstring& note : notes) {
+            if (!note.empty()) {
+                say(L"      note: " + note);
+            }
+        }
+        ++(problems.empty() ? passed : failed);
+    }
+    try {
+        remove_tree(scratch);
+    } catch (const LayoutFailed& failure) {
+        say(L"could not clean up: " + failure.why);
+    }
+    say(std::to_wstring(passed) + L" passed, " + std::to_wstring(failed) + L" failed" +
+        (skipped > 0 ? L", " + std::to_wstring(skipped) + L" skipped" : L""));
+    keep_own_console_open();
+    return failed == 0 ? 0 : 1;
+}
