@@ -1,184 +1,41 @@
-"""End-to-end scenarios: the real Tumblewick.exe under Wine, in real folders,
-with a stand-in player that records how it was started.
+"""The end-to-end scenarios under Wine.
 
-Boxes are read from Wine's relay trace of MessageBoxW, limited to calls made
-from the launcher's own image, and the start request from the trace of Wine's
-shell on receipt. Without a display Wine returns from each box at once, so a
-run never waits for a click. The trace prints only the first 290 or so
-characters of a string; a scenario whose box text is longer shows the box on a
-virtual screen, where a reader program takes its text and presses OK.
+The scenario program runs every scenario as a user meets it: it lays out the
+game folders, starts the launcher, reads each box off a virtual screen and
+answers it, and reads the stand-in player's record. It runs here as a Windows
+tester runs it: from the Windows test kit that scripts/windows-test-kit makes,
+unzipped into a folder whose name has a space.
+
+This file adds what only Wine's relay trace of that run shows: the exact
+arguments of each MessageBoxW and ShellExecuteExW call, and that the calls
+the program took for the launcher's came from the launcher's own image.
 """
 
-import json
 import os
-import re
 import shutil
 import subprocess
 import tempfile
-import time
-from contextlib import contextmanager
-from dataclasses import dataclass, field
+import zipfile
+from dataclasses import dataclass
 from pathlib import Path
 
 import pefile
 import pytest
 
-LAUNCHER = Path(os.environ["TUMBLEWICK_EXE"])
-PLAYER = Path(os.environ["STAND_IN_PLAYER"])
-BOX_READER = Path(os.environ["BOX_READER"])
+SOURCE = Path(os.environ["SOURCE_DIR"])
+WINE_RUN = SOURCE / "scripts" / "wine-run"
 OUT_OF_MEMORY = Path(os.environ["OUT_OF_MEMORY"])
 WINEPREFIX = os.environ["WINEPREFIX"]
 
-MISSING_CAPTION = "Tumblewick Launcher Error"
-LAUNCHER_CAPTION = "Launcher Error"
+KIT_TOP = "Tumblewick-windows-tests"
+KIT_ENTRIES = [f"{KIT_TOP}/{name}" for name in ("README.txt", "Tumblewick.exe", "scenarios.exe",
+                                                 "stand_in_player.exe")]
+LAUNCHER_CAPTIONS = ("Tumblewick Launcher Error", "Launcher Error")
 MB_ICONERROR = 0x10
-SW_SHOWNORMAL = 1
-STARTF_USESHOWWINDOW = 0x1
-
-# Known difference: Windows reports 193 ERROR_BAD_EXE_FORMAT for a player that
-# is no program. Wine's shell first shows its own box ("Bad EXE format"), and
-# that box, failing without a display, leaves 1400 ERROR_INVALID_WINDOW_HANDLE
-# as the last error, which the launcher then reports as the shell's code.
-WINE_CODE_FOR_BAD_EXE = 1400
 
 # Known difference: Wine hands Linux only the low byte of a process's exit
 # code, 0x17 of 0xC0000017 STATUS_NO_MEMORY.
 STATUS_NO_MEMORY_LOW_BYTE = 0x17
-
-# The Wine releases whose traces this file reads, and whose differences from
-# Windows it names.
-KNOWN_WINE = re.compile(r"wine-8\.0\b")
-
-_image = pefile.PE(str(LAUNCHER), fast_load=True)
-IMAGE_START = _image.OPTIONAL_HEADER.ImageBase
-IMAGE_END = IMAGE_START + _image.OPTIONAL_HEADER.SizeOfImage
-_image.close()
-
-
-def missing_text(folder):
-    return f"Missing files!\n\nI looked here:\n{folder}\n\nI need 'flash.exe' and 'game.swf' in this folder."
-
-
-def self_start_text(own_path):
-    return (f"This launcher is itself named flash.exe, so it cannot start the player:\n{own_path}\n\n"
-            "Rename the launcher, and put the player beside it as flash.exe.")
-
-
-def too_long_text(cut_path):
-    return ("Failed to find the launcher's own folder: its path is longer than 259 characters.\n\n"
-            f"{cut_path}\u2026\n\nMove the game to a folder with a shorter path. Error Code: 122")
-
-
-def expand(text, placeholders):
-    for placeholder, value in placeholders.items():
-        text = text.replace(placeholder, value)
-    return text
-
-
-def windows_path(path):
-    """The path under Wine's Z: drive, which maps the Unix root."""
-    return "Z:" + str(path).replace("/", "\\")
-
-
-@dataclass
-class Scenario:
-    name: str
-    folder: str = "Game"
-    launcher_name: str = "Tumblewick.exe"
-    player: str = "stand-in"  # stand-in, none, folder, not-a-program, link, dangling-link, launcher-copy
-    player_file: str = "flash.exe"  # the player's name on disk
-    movie: str = "file"  # file, none, folder, link-to-folder
-    how: str = "direct"  # direct, drive-root, start-minimised
-    environment: dict = field(default_factory=dict)
-    hold_player: bool = False
-    exit_code: int = 0
-    # (text, caption) of each box. In the text "{folder}" stands for the game folder as Windows
-    # names it, "{launcher}" for the launcher's path, and "{launcher_cut}" for its first 259 characters.
-    boxes: list = field(default_factory=list)
-    # Shows the box on a virtual screen and reads its text there (for texts the trace cuts).
-    reads_box_window: bool = False
-    # Waits for every process of the run to end, not only the launcher.
-    waits_for_all: bool = False
-    starts: int = 1
-    player_runs: bool = True
-    # When set, the folder is named so that the launcher's own path has this length.
-    own_path_length: int = 0
-    known_difference: str = ""
-
-
-SCENARIOS = [
-    Scenario("both files present"),
-    Scenario("player absent", player="none", exit_code=1, boxes=[(missing_text("{folder}"), MISSING_CAPTION)],
-             starts=0, player_runs=False),
-    Scenario("movie absent", movie="none", exit_code=1, boxes=[(missing_text("{folder}"), MISSING_CAPTION)],
-             starts=0, player_runs=False),
-    Scenario("both absent: one box", player="none", movie="none", exit_code=1,
-             boxes=[(missing_text("{folder}"), MISSING_CAPTION)], starts=0, player_runs=False),
-    Scenario("folder with spaces and letters outside ASCII", folder="Spiele Gr\u00f6\u00dfe \u30b2\u30fc\u30e0"),
-    Scenario("files missing in a folder outside ASCII", folder="Gr\u00f6\u00dfe \u30b2\u30fc\u30e0", player="none",
-             exit_code=1, boxes=[(missing_text("{folder}"), MISSING_CAPTION)], starts=0, player_runs=False),
-    Scenario("launcher at the root of a drive", how="drive-root"),
-    Scenario("files missing at the root of a drive", how="drive-root", movie="none", exit_code=1,
-             boxes=[(missing_text("{folder}"), MISSING_CAPTION)], starts=0, player_runs=False),
-    # The shell opens a folder rather than running it; what counts here is
-    # that both folders pass the check and the start is asked for.
-    Scenario("folders named flash.exe and game.swf", player="folder", movie="folder", player_runs=False),
-    Scenario("player the shell refuses to start", player="not-a-program", exit_code=1,
-             boxes=[(f"Failed to start flash.exe. Error Code: {WINE_CODE_FOR_BAD_EXE}", LAUNCHER_CAPTION)],
-             player_runs=False),
-    Scenario("started minimised from another folder with arguments", how="start-minimised"),
-    Scenario("launcher renamed", launcher_name="Play Tumblewick.exe"),
-    # Names are matched by the file system, which ignores letter case here as on Windows.
-    Scenario("player named in other letter case", player_file="FLASH.EXE"),
-    Scenario("launcher ends while the player runs", hold_player=True),
-    # Wine 8 hands a full buffer back with 260 characters and no null, Windows
-    # with 259 and a null; the box shows 259 either way.
-    Scenario("own path of 300 characters", own_path_length=300, exit_code=1,
-             boxes=[(too_long_text("{launcher_cut}"), LAUNCHER_CAPTION)], reads_box_window=True, starts=0,
-             player_runs=False),
-    Scenario("own path of 259 characters, the most that fits, is taken whole", own_path_length=259),
-    Scenario("own path of 260 characters comes back cut", own_path_length=260, exit_code=1,
-             boxes=[(too_long_text("{launcher_cut}"), LAUNCHER_CAPTION)], reads_box_window=True, starts=0,
-             player_runs=False),
-    Scenario("launcher named flash.exe beside the movie starts nothing", launcher_name="flash.exe", player="none",
-             exit_code=1, boxes=[(self_start_text("{launcher}"), LAUNCHER_CAPTION)], starts=0, player_runs=False),
-    Scenario("launcher named FLASH.EXE: the name matches in any letter case", launcher_name="FLASH.EXE",
-             player="none", exit_code=1, boxes=[(self_start_text("{launcher}"), LAUNCHER_CAPTION)], starts=0,
-             player_runs=False),
-    # The launcher starts its copy once; the copy, named flash.exe, only shows its box.
-    Scenario("a copy of the launcher in the player's place ends the chain", player="launcher-copy",
-             boxes=[(self_start_text("{folder}\\flash.exe"), LAUNCHER_CAPTION)], waits_for_all=True,
-             player_runs=False),
-    # Wine 8 shows a Unix link to a file as a plain file, so these two never
-    # reach the step that follows a link (the dangling one is absent to the
-    # attribute query itself); the unit tests cover that step as Windows takes it.
-    Scenario("player is a link to the real program", player="link"),
-    Scenario("player is a link whose target is gone", player="dangling-link", exit_code=1,
-             boxes=[(missing_text("{folder}"), MISSING_CAPTION)], starts=0, player_runs=False),
-    # A Unix link to a folder does show as a reparse point (0x410), so here the
-    # launcher opens the link and follows it for real.
-    Scenario("movie is a link to a folder", movie="link-to-folder"),
-    Scenario("percent signs in the folder, no such variable", folder="%TW_GAMES%"),
-    Scenario("percent signs in the folder naming a variable", folder="%TW_GAMES%",
-             environment={"TW_GAMES": "Elsewhere"},
-             known_difference="Wine expands %NAME% in the shell's file name, Windows does not: "
-                              "Wine looks for the player in Elsewhere and refuses the start"),
-]
-
-
-@pytest.fixture(scope="session")
-def scratch():
-    version = subprocess.run(["wine", "--version"], capture_output=True, text=True, check=False).stdout.strip()
-    if not KNOWN_WINE.match(version):
-        pytest.fail(f"Wine is {version or 'missing'}; these scenarios read the traces of Wine 8.0 and name its "
-                    "differences from Windows. Check them against this release, then add it to KNOWN_WINE.")
-    # Short paths keep most box texts within what Wine's trace prints whole.
-    root = Path(tempfile.mkdtemp(prefix="tw-", dir="/tmp"))
-    run_wine(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
-              "/d", "user32.MessageBoxW;shell32.ShellExecuteExW", "/f"], root / "reg.log")
-    yield root
-    subprocess.run(["wineserver", "-k"], env=wine_environment(), check=False)
-    shutil.rmtree(root, ignore_errors=True)
 
 
 def wine_environment(extra=None, debug="-all"):
@@ -188,63 +45,91 @@ def wine_environment(extra=None, debug="-all"):
     return environment
 
 
-def run_wine(arguments, log, extra=None, debug="-all"):
-    # Output goes to a file, not a pipe: the player inherits it and outlives the launcher.
+def run_wine(arguments, log, extra=None, debug="-all", timeout=120):
+    # Output goes to a file, not a pipe: the processes Wine starts inherit it.
     with open(log, "wb") as output:
-        return subprocess.run(["wine", *arguments], stdin=subprocess.DEVNULL, stdout=output, stderr=output,
-                              env=wine_environment(extra, debug), timeout=120, check=False).returncode
+        return subprocess.run([str(WINE_RUN), *arguments], stdin=subprocess.DEVNULL, stdout=output, stderr=output,
+                              env=wine_environment(extra, debug), timeout=timeout, check=False).returncode
 
 
-def folder_for_length(root, launcher_name, length):
-    """A folder below root, in parts of at most 100 characters, that makes the launcher's path length long."""
-    left = length - len(windows_path(root)) - 2 - len(launcher_name)
-    parts = []
-    while left > 0:
-        part = min(100, left)
-        if left - part == 1:  # a part of its own needs a separator and at least one character
-            part -= 1
-        parts.append("d" * part)
-        left -= part + 1
-    return "/".join(parts)
+def stop_wine():
+    """Ends every process of the prefix, so that the next run starts a server that sees its display."""
+    subprocess.run(["wineserver", "-k"], env=wine_environment(), check=False)
+    subprocess.run(["wineserver", "-w"], env=wine_environment(), check=False)
 
 
-def lay_out(scenario, root):
-    """Makes the game folder; returns (the folder as Windows names it, the launcher as Windows names it)."""
-    name = scenario.folder
-    if scenario.own_path_length:
-        name = folder_for_length(root, scenario.launcher_name, scenario.own_path_length)
-    folder = root / name
-    folder.mkdir(parents=True)
-    shutil.copy(LAUNCHER, folder / scenario.launcher_name)
-    player = folder / scenario.player_file
-    if scenario.player == "stand-in":
-        shutil.copy(PLAYER, player)
-    elif scenario.player == "folder":
-        player.mkdir()
-    elif scenario.player == "not-a-program":
-        player.write_text("this is no program\n")
-    elif scenario.player in ("link", "dangling-link"):
-        (root / "bin").mkdir()
-        if scenario.player == "link":
-            shutil.copy(PLAYER, root / "bin" / "player.exe")
-        player.symlink_to(root / "bin" / "player.exe")
-    elif scenario.player == "launcher-copy":
-        shutil.copy(LAUNCHER, player)
-    if scenario.movie == "file":
-        (folder / "game.swf").write_bytes(b"FWS\x0a")
-    elif scenario.movie == "folder":
-        (folder / "game.swf").mkdir()
-    elif scenario.movie == "link-to-folder":
-        (root / "movie").mkdir()
-        (folder / "game.swf").symlink_to(root / "movie", target_is_directory=True)
+def copy_tree(source, target):
+    """The sources with their git history, without what builds and releases left in them."""
+    shutil.copytree(source, target, symlinks=True,
+                    ignore=lambda folder, names: ["build", "dist"] if Path(folder) == source else [])
 
-    if scenario.how == "drive-root":
-        os.symlink(folder, Path(WINEPREFIX) / "dosdevices" / "t:")
-        return "T:\\", "T:\\" + scenario.launcher_name
-    windows_folder = windows_path(folder)
-    windows_launcher = windows_folder + "\\" + scenario.launcher_name
-    assert not scenario.own_path_length or len(windows_launcher) == scenario.own_path_length
-    return windows_folder, windows_launcher
+
+@dataclass
+class Run:
+    version: str
+    exit_code: int
+    output: str
+    log: Path
+
+
+@pytest.fixture(scope="session")
+def scratch():
+    root = Path(tempfile.mkdtemp(prefix="tw-e2e-", dir="/tmp"))
+    yield root
+    stop_wine()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def kit(scratch):
+    """The test kit made from a copy of the sources, as a Windows tester receives it."""
+    checkout = scratch / "checkout"
+    copy_tree(SOURCE, checkout)
+    log = scratch / "kit.log"
+    with open(log, "wb") as output:
+        made = subprocess.run(["scripts/windows-test-kit"], cwd=checkout, stdin=subprocess.DEVNULL, stdout=output,
+                              stderr=output, check=False).returncode
+    assert made == 0, "scripts/windows-test-kit failed:\n" + log.read_text(errors="replace")[-4000:]
+    return checkout / "dist"
+
+
+@pytest.fixture(scope="session")
+def scenario_run(kit, scratch):
+    """The scenario program, run from the kit unzipped into a folder with a space, on a virtual screen,
+    with Wine tracing MessageBoxW and ShellExecuteExW."""
+    unzipped = scratch / "unzipped kit"
+    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
+        archive.extractall(unzipped)
+    program = unzipped / KIT_TOP / "scenarios.exe"
+    version = subprocess.run(["wine", "--version"], capture_output=True, text=True, check=False).stdout.strip()
+    print(f"Wine release: {version}")
+    run_wine(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+              "/d", "user32.MessageBoxW;shell32.ShellExecuteExW", "/f"], scratch / "reg.log")
+    # A server still running from an earlier run has no display, and boxes there return at once.
+    stop_wine()
+    # Xvfb names its display on the pipe once it is ready for clients.
+    ready, announce = os.pipe()
+    screen = subprocess.Popen(["Xvfb", "-displayfd", str(announce), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+                              pass_fds=[announce], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(announce)
+    with os.fdopen(ready) as announced:
+        display = announced.readline().strip()
+    assert display, "Xvfb did not start"
+    output_file, log = scratch / "scenarios.txt", scratch / "wine.log"
+    try:
+        with open(output_file, "wb") as output, open(log, "wb") as trace:
+            exit_code = subprocess.run([str(WINE_RUN), str(program)], stdin=subprocess.DEVNULL, stdout=output,
+                                       stderr=trace, env=wine_environment({"DISPLAY": f":{display}"},
+                                                                          "+relay,+exec"),
+                                       timeout=1800, check=False).returncode
+    finally:
+        # Nor may a later run find this display through a server still running.
+        stop_wine()
+        screen.terminate()
+        screen.wait(timeout=60)
+    output = output_file.read_text(encoding="utf-8", errors="replace")
+    print(output)
+    return Run(version, exit_code, output, log)
 
 
 class CutText(str):
@@ -312,164 +197,92 @@ def parse_request(line):
     return fields
 
 
-def traced_calls(log):
-    """From a trace: the launcher's own boxes and start requests, in order, and for each box shown from
-    elsewhere, how many of the launcher's boxes came before it.
+@dataclass
+class Trace:
+    launcher_boxes: list  # (owner, text, caption, style) of each box the launcher's image asked for
+    other_boxes: list  # the same, of boxes asked for from elsewhere (the shell's own)
+    requests: list  # the fields of each start request from a thread of the launcher's
 
-    A call counts as the launcher's when it returns into the launcher's image; the
-    shell's trace of a request counts when it comes from the thread that made it.
-    Fails the test, saying why, when the trace holds none of the launcher's calls.
-    """
-    boxes, requests, boxes_before_others, launcher_threads = [], [], [], set()
-    launcher_calls = 0
-    for line in log.read_text(encoding="utf-8", errors="replace").splitlines():
+
+def read_trace(run, image_start, image_end):
+    """The calls in the run's trace. A call counts as the launcher's when it returns into the launcher's
+    image; the shell's trace of a request counts when it comes from the thread that made it. Fails the
+    test, saying why, when the trace holds none of the launcher's calls or has a form this cannot read."""
+    trace, launcher_threads = Trace([], [], []), set()
+    lines = run.log.read_text(encoding="utf-8", errors="replace").splitlines()
+    for line in lines:
         thread = line.split(":", 1)[0]
-        if "Call user32.MessageBoxW(" in line:
-            owner, text, caption, style, ret = parse_call(line)
-            if IMAGE_START <= ret < IMAGE_END:
-                boxes.append((owner, text, caption, style))
-                launcher_calls += 1
-            else:
-                boxes_before_others.append(len(boxes))
-        elif "Call shell32.ShellExecuteExW(" in line:
-            if IMAGE_START <= int(line.rsplit("ret=", 1)[1], 16) < IMAGE_END:
-                launcher_threads.add(thread)
-                launcher_calls += 1
-        elif ":trace:exec:SHELL_execute mask=" in line and thread in launcher_threads:
-            requests.append(parse_request(line))
-    # Every run of the launcher shows a box or asks for a start.
-    if launcher_calls == 0:
-        pytest.fail(f"{log} holds no relay trace of the launcher's MessageBoxW or ShellExecuteExW: Wine did not "
-                    "trace them, so nothing here can be checked (WINEDEBUG=+relay and RelayInclude are needed)")
-    return boxes, requests, boxes_before_others
+        try:
+            if "Call user32.MessageBoxW(" in line:
+                owner, text, caption, style, ret = parse_call(line)
+                into_image = image_start <= ret < image_end
+                (trace.launcher_boxes if into_image else trace.other_boxes).append((owner, text, caption, style))
+            elif "Call shell32.ShellExecuteExW(" in line:
+                if image_start <= int(line.rsplit("ret=", 1)[1], 16) < image_end:
+                    launcher_threads.add(thread)
+            elif ":trace:exec:SHELL_execute mask=" in line and thread in launcher_threads:
+                trace.requests.append(parse_request(line))
+        except (ValueError, IndexError, KeyError) as error:
+            pytest.fail(f"{run.version}'s relay trace has a form this suite cannot read ({error!r}):\n{line}")
+    if not trace.launcher_boxes and not trace.requests:
+        errors = [line for line in lines if line.startswith(("err:", "wine:")) or ":err:" in line][:20]
+        pytest.fail(f"{run.log} holds no relay trace of the launcher's MessageBoxW or ShellExecuteExW: the run "
+                    f"of the scenario program ended with exit code {run.exit_code}, and Wine said:\n"
+                    + ("\n".join(errors) or "(no error lines)"))
+    return trace
 
 
-def stop_wine():
-    subprocess.run(["wineserver", "-k"], env=wine_environment(), check=False)
-    subprocess.run(["wineserver", "-w"], env=wine_environment(), check=False)
+@pytest.fixture(scope="session")
+def trace(scenario_run, kit, scratch):
+    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
+        image = pefile.PE(data=archive.read(f"{KIT_TOP}/Tumblewick.exe"), fast_load=True)
+    start = image.OPTIONAL_HEADER.ImageBase
+    return read_trace(scenario_run, start, start + image.OPTIONAL_HEADER.SizeOfImage)
 
 
-@contextmanager
-def virtual_screen():
-    """An X display of its own, on which Wine shows boxes and waits for them to be answered."""
-    ready, announce = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(announce), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-                              pass_fds=[announce], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(announce)
-    with os.fdopen(ready) as announced:
-        number = announced.readline().strip()
-    try:
-        assert number, "Xvfb did not start"
-        yield f":{number}"
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
+def test_the_kit_holds_the_release_launcher(kit):
+    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
+        files = [name for name in archive.namelist() if not name.endswith("/")]
+        assert sorted(files) == sorted(KIT_ENTRIES), "the kit's files"
+        launcher = archive.read(f"{KIT_TOP}/Tumblewick.exe")
+        notes = archive.read(f"{KIT_TOP}/README.txt")
+    [release] = kit.glob("Tumblewick-*-win64.zip")
+    with zipfile.ZipFile(release) as archive:
+        released = archive.read(f"{release.stem}/Tumblewick.exe")
+    assert launcher == released, "the kit's Tumblewick.exe is the release's, byte for byte"
+    assert b"\n" not in notes.replace(b"\r\n", b""), "README.txt has CR LF line ends for Notepad"
 
 
-def run_with_box_read(arguments, log, environment, caption, text_file):
-    """Runs the launcher on a virtual screen while the box reader takes the text of its box and presses OK.
-    Returns the launcher's exit code."""
-    # A server still running from the last run has no display, and boxes there return at once.
-    stop_wine()
-    with virtual_screen() as display:
-        extra = {**environment, "DISPLAY": display}
-        with open(log, "wb") as output:
-            launcher = subprocess.Popen(["wine", *arguments], stdin=subprocess.DEVNULL, stdout=output,
-                                        stderr=output, env=wine_environment(extra, "+relay,+exec"))
-            try:
-                reader = run_wine([str(BOX_READER), caption, windows_path(text_file)], log.with_suffix(".reader.log"),
-                                  extra)
-                exit_code = launcher.wait(timeout=120)
-            finally:
-                launcher.kill()
-                # Nor may a later run find this display through a server still running.
-                stop_wine()
-    assert reader == 0, f"the box reader found no box captioned {caption!r} (exit code {reader})"
-    return exit_code
+def test_every_scenario_passes_on_the_screen(scenario_run):
+    last = scenario_run.output.rstrip("\n").rsplit("\n", 1)[-1]
+    assert scenario_run.exit_code == 0 and last.endswith(" passed, 0 failed"), \
+        f"the scenario program under {scenario_run.version}: exit code {scenario_run.exit_code}, last line {last!r}"
 
 
-def wait_for(path, seconds):
-    deadline = time.monotonic() + seconds
-    while not path.exists():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
+def test_every_box_of_the_launcher_is_an_ownerless_error_box(trace):
+    captions = {caption for _, _, caption, _ in trace.launcher_boxes}
+    assert captions == set(LAUNCHER_CAPTIONS), "the launcher's boxes in the trace, by caption"
+    for owner, text, caption, style in trace.launcher_boxes:
+        assert (owner, style) == (0, MB_ICONERROR), f"MessageBoxW {caption!r} {text!r}: owner and style"
 
 
-@pytest.mark.parametrize("scenario", [
-    pytest.param(s, id=s.name, marks=[pytest.mark.xfail(reason=s.known_difference, strict=True)]
-                 if s.known_difference else [])
-    for s in SCENARIOS
-])
-def test_launcher(scenario, scratch):
-    root = scratch / f"{SCENARIOS.index(scenario):02d}"
-    root.mkdir()
-    windows_folder, windows_launcher = lay_out(scenario, root)
-    record = root / "player.json"
-    release = root / "release"
-    environment = {"PLAYER_RECORD": windows_path(record), **scenario.environment}
-    if scenario.hold_player:
-        environment["PLAYER_HOLD"] = windows_path(release)
-    if scenario.how == "start-minimised":
-        (root / "elsewhere").mkdir()
-        arguments = ["start", "/wait", "/min", "/d", windows_path(root / "elsewhere"), windows_launcher,
-                     "--windowed", '"C:\\Other\\movie.swf"']
-    else:
-        arguments = [windows_launcher]
-    log = root / "wine.log"
-    box_text = root / "box.txt"
-    try:
-        started = time.monotonic()
-        if scenario.reads_box_window:
-            exit_code = run_with_box_read(arguments, log, environment, scenario.boxes[0][1], box_text)
-        else:
-            exit_code = run_wine(arguments, log, environment, debug="+relay,+exec")
-        launcher_seconds = time.monotonic() - started
-        if scenario.waits_for_all:
-            subprocess.run(["wineserver", "-w"], env=wine_environment(), timeout=120, check=False)
-    finally:
-        if scenario.how == "drive-root":
-            os.unlink(Path(WINEPREFIX) / "dosdevices" / "t:")
+def test_the_boxes_told_apart_by_caption_are_those_of_the_launchers_image(trace):
+    # The scenario program tells the launcher's boxes from the shell's by their captions.
+    for _, text, caption, _ in trace.other_boxes:
+        assert caption not in LAUNCHER_CAPTIONS, f"a box from outside the launcher's image: {caption!r} {text!r}"
+    assert trace.other_boxes, "the shell's own boxes, which the trace must tell apart"
 
-    boxes, requests, boxes_before_others = traced_calls(log)
-    assert exit_code == scenario.exit_code, f"{scenario.name}: exit code"
-    for index, (owner, text, caption, style) in enumerate(boxes):
-        if isinstance(text, CutText):
-            assert scenario.reads_box_window, f"{scenario.name}: Wine's trace cut the box text; read the box window"
-            shown = box_text.read_text(encoding="utf-8")
-            assert shown.startswith(text), f"{scenario.name}: the box window shows another text than the trace"
-            boxes[index] = (owner, shown, caption, style)
-    placeholders = {"{folder}": windows_folder, "{launcher}": windows_launcher, "{launcher_cut}": windows_launcher[:259]}
-    expected_boxes = [(0, expand(text, placeholders), caption, MB_ICONERROR) for text, caption in scenario.boxes]
-    assert boxes == expected_boxes, f"{scenario.name}: MessageBoxW from the launcher"
-    assert all(before == 0 for before in boxes_before_others), \
-        f"{scenario.name}: the shell's own box comes before the launcher's"
-    player = windows_folder.rstrip("\\") + "\\flash.exe"
-    movie = windows_folder.rstrip("\\") + "\\game.swf"
-    request = {"mask": "0x00000040", "hwnd": "0000000000000000", "verb": "open", "file": player,
-               "parm": f'"{movie}"', "dir": windows_folder, "show": "0x00000001"}
-    assert requests == [request] * scenario.starts, f"{scenario.name}: ShellExecuteExW requests from the launcher"
 
-    if not scenario.player_runs:
-        return
-    assert wait_for(record, 30), f"{scenario.name}: the player never wrote its record"
-    received = json.loads(record.read_text(encoding="utf-8"))
-    assert received["arguments"] == [player, movie], f"{scenario.name}: the player's arguments"
-    assert received["command_line"] == f'"{player}" "{movie}"', f"{scenario.name}: the player's command line"
-    assert received["current_folder"] == windows_folder, f"{scenario.name}: the player's folder"
-    assert received["startup_flags"] & STARTF_USESHOWWINDOW, f"{scenario.name}: show mode passed on"
-    assert received["show_window"] == SW_SHOWNORMAL, f"{scenario.name}: show mode"
-
-    if scenario.hold_player:
-        done = Path(str(record) + ".done")
-        assert not done.exists(), f"{scenario.name}: the launcher ended only after the player"
-        assert launcher_seconds < 30, f"{scenario.name}: the launcher waited on the player"
-        release.touch()
-        assert wait_for(done, 30), f"{scenario.name}: the player did not run on after the launcher"
+def test_every_start_request_is_as_the_shell_must_receive_it(trace):
+    assert trace.requests, "the launcher's start requests in the trace"
+    for request in trace.requests:
+        folder = request["dir"]
+        joined = folder if folder.endswith("\\") else folder + "\\"
+        expected = {"mask": "0x00000040", "hwnd": "0000000000000000", "verb": "open", "file": joined + "flash.exe",
+                    "parm": f'"{joined}game.swf"', "dir": folder, "show": "0x00000001"}
+        assert request == expected, "ShellExecuteExW's request as Wine's shell receives it"
 
 
 def test_out_of_memory_ends_the_process_at_once(scratch):
-    log = scratch / "out-of-memory.log"
-    exit_code = run_wine([str(OUT_OF_MEMORY)], log)
+    exit_code = run_wine([str(OUT_OF_MEMORY)], scratch / "out-of-memory.log")
     assert exit_code == STATUS_NO_MEMORY_LOW_BYTE, "the runtime's answer to a failed allocation"
