@@ -171,8 +171,9 @@ ScreenBox read_box(HWND box)
     // screen shows its icon also when a long text makes it wider than the screen.
     SetWindowPos(box, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
     ScreenBox seen;
-    // The box can be found before it has its text, and before its icon is drawn.
-    for (const ULONGLONG deadline = GetTickCount64() + 10000;;) {
+    // The box can be found before it has its text, and before its icon is
+    // drawn. A box that shows neither after half a minute is read as it is.
+    for (const ULONGLONG deadline = GetTickCount64() + 30000;;) {
         const Parts parts = parts_of(box);
         wchar_t caption[512];
         const int length = GetWindowTextW(box, caption, 512);

@@ -21,7 +21,7 @@ struct ScreenBox {
 bool is_dialog(HWND window);
 
 // Reads the box once it shows its text and its icon has been drawn; gives up
-// after a few seconds and reads it as it then is.
+// after half a minute and reads it as it then is.
 ScreenBox read_box(HWND box);
 
 // Presses the box's first button, as a user would click it.

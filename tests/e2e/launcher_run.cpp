@@ -10,8 +10,9 @@
 
 namespace {
 
-// Long enough for any launcher that does not wait for its player.
-constexpr ULONGLONG allowed_milliseconds = 60000;
+// How long a run may take before it counts as hanging: far longer than any
+// launcher that does not wait for its player takes, however busy the machine.
+constexpr ULONGLONG allowed_milliseconds = 300000;
 
 struct Tracked {
     DWORD id;

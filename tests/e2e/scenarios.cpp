@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -112,7 +113,7 @@ struct Expect {
 };
 
 struct Difference {
-    int wine_major;
+    std::vector<int> wine_releases; // the checked releases it holds for
     Expect expect;
     const wchar_t* what;
 };
@@ -152,10 +153,7 @@ std::vector<Scenario> scenarios()
         {.name = L"folders named flash.exe and game.swf", .expect = {Ends::opened}, .player = Player::folder,
          .movie = Movie::folder, .note = L"the shell opens the folder flash.exe; on Windows a folder window opens"},
         {.name = L"player the shell refuses to start", .expect = {Ends::refused, bad_program_text},
-         .wine = {{8, {Ends::refused, code_0_text},
-                   L"Wine's shell shows a box of its own first, and that box leaves 0 as the last error code, "
-                   L"where Windows reports 193 ERROR_BAD_EXE_FORMAT"},
-                  {10, {Ends::refused, code_0_text},
+         .wine = {{{8, 10}, {Ends::refused, code_0_text},
                    L"Wine's shell shows a box of its own first, and that box leaves 0 as the last error code, "
                    L"where Windows reports 193 ERROR_BAD_EXE_FORMAT"}},
          .player = Player::not_a_program},
@@ -189,10 +187,7 @@ std::vector<Scenario> scenarios()
          .note = L"its attributes can still be read, so it counts as present"},
         {.name = L"percent signs in the folder, no such variable", .expect = started, .folder = L"%TW_GAMES%"},
         {.name = L"percent signs in the folder naming a variable", .expect = started,
-         .wine = {{8, {Ends::refused, code_0_text},
-                   L"Wine expands %NAME% in the shell's file name, Windows does not: Wine looks for the player "
-                   L"in Elsewhere, shows a box of its own that it is not there, and leaves 0 as the last error code"},
-                  {10, {Ends::refused, code_0_text},
+         .wine = {{{8, 10}, {Ends::refused, code_0_text},
                    L"Wine expands %NAME% in the shell's file name, Windows does not: Wine looks for the player "
                    L"in Elsewhere, shows a box of its own that it is not there, and leaves 0 as the last error code"}},
          .folder = L"%TW_GAMES%", .games_variable = L"Elsewhere"},
@@ -318,15 +313,18 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
     if (s.movie == Movie::held_open) {
         undo.held = hold_without_sharing(movie);
     }
-    Game game{folder, folder + L"\\" + s.launcher_name, player, movie};
+    Game game{};
+    game.folder = folder;
     if (s.drive_root) {
         undo.drive = map_drive(folder);
         notes.push_back(undo.drive.note);
-        game = {undo.drive.root, undo.drive.root + s.launcher_name, undo.drive.root + s.player_file,
-                undo.drive.root + L"game.swf"};
+        game.folder = undo.drive.root;
     }
-    // The launcher names its files by the name it joins, whatever the case on disk.
-    game.player = game.folder + (game.folder.back() == L'\\' ? L"" : L"\\") + L"flash.exe";
+    // The launcher names its files as it joins them, whatever their case on disk.
+    const std::wstring joined = game.folder.back() == L'\\' ? game.folder : game.folder + L"\\";
+    game.launcher = joined + s.launcher_name;
+    game.player = joined + L"flash.exe";
+    game.movie = joined + L"game.swf";
     // Past MAX_PATH Windows starts a program only by the \\?\ form of its path.
     if (game.launcher.size() >= MAX_PATH) {
         if (this_host().wine) {
@@ -351,7 +349,7 @@ const Expect& expected(const Scenario& s, const Host& host, std::wstring& differ
             }
         }
         for (const Difference& d : s.wine) {
-            if (d.wine_major == release) {
+            if (std::find(d.wine_releases.begin(), d.wine_releases.end(), release) != d.wine_releases.end()) {
                 difference = d.what;
                 return d.expect;
             }
