@@ -23,8 +23,8 @@ std::wstring control_text(HWND control)
     }
     std::wstring text(length + 1, L'\0');
     DWORD_PTR copied = 0;
-    if (!SendMessageTimeoutW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                             SMTO_ABORTIFHUNG, 5000, &copied)) {
+    if (!SendMessageTimeoutW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                             5000, &copied)) {
         return {};
     }
     text.resize(copied);
@@ -113,7 +113,8 @@ int distance(const Pixels& screen, const Pixels& on_black, const Pixels& on_whit
             continue;
         }
         for (int shift = 0; shift < 24; shift += 8) {
-            total += std::abs(static_cast<int>((screen[i] >> shift) & 0xFF) - static_cast<int>((on_black[i] >> shift) & 0xFF));
+            total += std::abs(static_cast<int>((screen[i] >> shift) & 0xFF) -
+                              static_cast<int>((on_black[i] >> shift) & 0xFF));
         }
         counted += 3;
     }
@@ -133,16 +134,18 @@ std::wstring icon_shown(HWND control)
     const struct {
         const wchar_t* resource;
         const wchar_t* name;
-    } icons[] = {{IDI_ERROR, L"error"}, {IDI_WARNING, L"warning"}, {IDI_INFORMATION, L"information"},
+    } icons[] = {{IDI_ERROR, L"error"},
+                 {IDI_WARNING, L"warning"},
+                 {IDI_INFORMATION, L"information"},
                  {IDI_QUESTION, L"question"}};
     std::wstring closest = L"unknown";
     // Closer than this is the icon itself, blended into another background at its edges.
     int best = 24;
     for (const auto& icon : icons) {
         // At the size the box shows it, taken from the icon's own images.
-        const auto picture = static_cast<HICON>(CopyImage(LoadIconW(nullptr, icon.resource), IMAGE_ICON,
-                                                          area.right - area.left, area.bottom - area.top,
-                                                          LR_COPYFROMRESOURCE));
+        const auto picture =
+            static_cast<HICON>(CopyImage(LoadIconW(nullptr, icon.resource), IMAGE_ICON, area.right - area.left,
+                                         area.bottom - area.top, LR_COPYFROMRESOURCE));
         if (picture == nullptr) {
             continue;
         }

@@ -129,7 +129,7 @@ void make_symbolic_link(const std::wstring& link, const std::wstring& target, bo
 void make_folders(const std::wstring& path)
 {
     // Each folder from the first below the drive down to path.
-    for (std::size_t end = path.find(L'\\', 3); ; end = path.find(L'\\', end + 1)) {
+    for (std::size_t end = path.find(L'\\', 3);; end = path.find(L'\\', end + 1)) {
         const std::wstring folder = path.substr(0, end);
         if (!CreateDirectoryW(long_form(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             throw LayoutFailed{L"CreateDirectoryW " + folder + L": " + code(GetLastError())};
@@ -272,8 +272,7 @@ MappedDrive map_drive(const std::wstring& folder)
         GetFileAttributesW(seen.c_str()) == INVALID_FILE_ATTRIBUTES) {
         throw LayoutFailed{L"ln -s could not map " + device};
     }
-    return {root, L"Wine maps no drive with DefineDosDeviceW, so " + device + L" is a link in Wine's dosdevices",
-            true};
+    return {root, L"Wine maps no drive with DefineDosDeviceW, so " + device + L" is a link in Wine's dosdevices", true};
 }
 
 void unmap_drive(const MappedDrive& drive)
@@ -295,9 +294,9 @@ void* hold_without_sharing(const std::wstring& path)
         throw LayoutFailed{L"opening " + path + L" without sharing: " + code(GetLastError())};
     }
     // Another open must now be refused, or the file is not held.
-    const HANDLE again = CreateFileW(long_form(path).c_str(), GENERIC_READ,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                     nullptr);
+    const HANDLE again =
+        CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     const DWORD error = GetLastError();
     if (again != INVALID_HANDLE_VALUE || error != ERROR_SHARING_VIOLATION) {
         if (again != INVALID_HANDLE_VALUE) {

@@ -67,7 +67,7 @@ std::vector<DWORD> processes_named(const std::wstring& name)
 }
 
 // Known difference: Wine's CreateProcessW starts no program whose path is
-// longer than MAX_PATH, in any form (error 3 on Wine 8, 2 on Wine 10), but the
+// longer than MAX_PATH, in any form (error 123 or 3 on Wine 8, 2 on Wine 10), but the
 // wine command does. The process it starts is the one of that name that was
 // not there before.
 bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& started)
@@ -82,8 +82,8 @@ bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& star
             if (std::find(before.begin(), before.end(), id) != before.end()) {
                 continue;
             }
-            started.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
-                                           FALSE, id);
+            started.hProcess =
+                OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
             started.dwProcessId = id;
             started.hThread = nullptr;
             return started.hProcess != nullptr;
@@ -125,8 +125,8 @@ LaunchResult run_launcher(const LaunchHow& how)
             result.start_error = ERROR_FILE_NOT_FOUND;
             return result;
         }
-    } else if (CreateProcessW(how.program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              how.folder.c_str(), &startup, &launcher)) {
+    } else if (CreateProcessW(how.program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, how.folder.c_str(),
+                              &startup, &launcher)) {
         CloseHandle(launcher.hThread);
     } else {
         result.start_error = GetLastError();
@@ -166,8 +166,8 @@ LaunchResult run_launcher(const LaunchHow& how)
                 SetEvent(how.hold);
             }
         }
-        const bool children_ended = std::all_of(children.begin(), children.end(),
-                                                [](const Tracked& c) { return has_ended(c.process); });
+        const bool children_ended =
+            std::all_of(children.begin(), children.end(), [](const Tracked& c) { return has_ended(c.process); });
         if ((result.ended && (children_ended || !how.wait_for_children)) || GetTickCount64() > deadline) {
             break;
         }

@@ -7,7 +7,7 @@ namespace {
 // Reads the flat JSON object that the stand-in player writes: string values,
 // whole numbers and one list of strings; nothing else occurs in it.
 class Reader {
-public:
+  public:
     explicit Reader(const std::string& text) : text_(text)
     {
     }
@@ -85,7 +85,7 @@ public:
         return expect(']');
     }
 
-private:
+  private:
     void skip_blanks()
     {
         while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r')) {

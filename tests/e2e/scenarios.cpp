@@ -46,7 +46,8 @@ using Text = std::wstring (*)(const Game&);
 
 std::wstring missing_text(const Game& game)
 {
-    return L"Missing files!\n\nI looked here:\n" + game.folder + L"\n\nI need 'flash.exe' and 'game.swf' in this folder.";
+    return L"Missing files!\n\nI looked here:\n" + game.folder +
+           L"\n\nI need 'flash.exe' and 'game.swf' in this folder.";
 }
 
 std::wstring self_start(const std::wstring& own_path)
@@ -129,7 +130,7 @@ struct Scenario {
     Movie movie = Movie::file;
     bool drive_root = false;
     bool minimised_with_arguments = false;
-    std::size_t own_path_length = 0; // when set, the folder gives the launcher's path this length
+    std::size_t own_path_length = 0;         // when set, the folder gives the launcher's path this length
     const wchar_t* games_variable = nullptr; // TW_GAMES in the launcher's environment
     const wchar_t* note = nullptr;
 };
@@ -406,9 +407,8 @@ void check_player(const Game& game, const std::wstring& record_path, std::vector
                            shown(record.current_folder));
     }
     if ((record.startup_flags & STARTF_USESHOWWINDOW) == 0 || record.show_window != SW_SHOWNORMAL) {
-        problems.push_back(L"the player's show mode: expected 1 (normal), got " +
-                           std::to_wstring(record.show_window) + L" with start-up flags " +
-                           std::to_wstring(record.startup_flags));
+        problems.push_back(L"the player's show mode: expected 1 (normal), got " + std::to_wstring(record.show_window) +
+                           L" with start-up flags " + std::to_wstring(record.startup_flags));
     }
 }
 
@@ -489,8 +489,8 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Expect&
             }
             const std::uint32_t code = expect.ends == Ends::started ? 0 : 1;
             if (!child.ended || child.exit_code != code) {
-                problems.push_back(L"the started program's exit code: expected " + std::to_wstring(code) +
-                                   L", got " + (child.ended ? std::to_wstring(child.exit_code) : L"none: it ran on"));
+                problems.push_back(L"the started program's exit code: expected " + std::to_wstring(code) + L", got " +
+                                   (child.ended ? std::to_wstring(child.exit_code) : L"none: it ran on"));
             }
         }
     } else if (expect.ends != Ends::opened && !result.children.empty()) {

@@ -6,8 +6,7 @@
 
 namespace {
 
-template <typename Function>
-Function wine_export(const wchar_t* module, const char* name)
+template <typename Function> Function wine_export(const wchar_t* module, const char* name)
 {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(module), name)));
 }

@@ -7,7 +7,7 @@
 
 struct Host {
     bool wine;
-    int wine_major; // 0 on Windows
+    int wine_major;    // 0 on Windows
     std::wstring name; // "Windows 10.0.22631" or "Wine 10.0"
 };
 

@@ -82,7 +82,8 @@ TEST(Messages, OwnPathTooLongTextShowsWhatFittedInWholeCharacters)
         const char* why;
     } rows[] = {
         {folder.substr(0, 259), folder.substr(0, 259), "the first 259 characters, shown whole"},
-        {folder.substr(0, 258) + pair.substr(0, 1), folder.substr(0, 258), "the cut splits a pair: its first half goes"},
+        {folder.substr(0, 258) + pair.substr(0, 1), folder.substr(0, 258),
+         "the cut splits a pair: its first half goes"},
         {folder.substr(0, 257) + pair, folder.substr(0, 257) + pair, "a whole pair before the cut stays"},
         {folder.substr(0, 258) + L"\u00e9", folder.substr(0, 258) + L"\u00e9", "one unit outside ASCII stays"},
     };
@@ -95,8 +96,9 @@ TEST(Messages, OwnPathTooLongTextShowsWhatFittedInWholeCharacters)
 TEST(Messages, PathTooLongTextShowsThePathWhole)
 {
     const std::wstring path = L"C:\\" + std::wstring(250, L'g') + L"\\flash.exe";
-    EXPECT_EQ(path_too_long_text(path), L"Failed to check whether this exists: its path is longer than 259 characters.\n" +
-                                            path + L"\n\nMove the game to a folder with a shorter path.");
+    EXPECT_EQ(path_too_long_text(path),
+              L"Failed to check whether this exists: its path is longer than 259 characters.\n" + path +
+                  L"\n\nMove the game to a folder with a shorter path.");
 }
 
 TEST(Messages, SelfStartTextNamesTheOwnPath)
