@@ -21,7 +21,7 @@
 #include "game_layout.h"
 #include "launcher_box.h"
 #include "launcher_identity.h"
-#include "launcher_run.h"
+#include "program_run.h"
 #include "player_record.h"
 #include "report.h"
 #include "shell_request.h"

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "launcher_run.h"
+#include "program_run.h"
 #include "text_files.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher_box.h"
-#include "launcher_run.h"
-#include "report.h"
+#include "../windows-kit/launcher_box.h"
+#include "../windows-kit/program_run.h"
+#include "../windows-kit/report.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "launcher_run.h"
+#include "program_run.h"
 
 #include <windows.h>
 
