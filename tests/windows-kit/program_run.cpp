@@ -96,7 +96,7 @@ std::vector<DWORD> processes_named(const std::wstring& name)
 // Known difference: Wine's CreateProcessW starts no program whose path is
 // longer than MAX_PATH, in any form, but the wine command does. The process
 // it starts is the one of that name that was not there before.
-bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& started, LaunchResult& result)
+bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& started, RunResult& result)
 {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -215,7 +215,7 @@ bool shows_folder(HWND window, const std::wstring& folder)
 // Waits for the folder window that the shell opens for folder, which it may
 // show after the launcher has ended, and closes it, so that nothing holds the
 // folder and no window is left on the tester's screen.
-void close_folder_window(const std::wstring& folder, const std::vector<HWND>& before, LaunchResult& result)
+void close_folder_window(const std::wstring& folder, const std::vector<HWND>& before, RunResult& result)
 {
     for (const ULONGLONG deadline = GetTickCount64() + folder_window_milliseconds; GetTickCount64() < deadline;) {
         for (const HWND window : windows_of({})) {
@@ -246,9 +246,9 @@ void close_folder_window(const std::wstring& folder, const std::vector<HWND>& be
 
 } // namespace
 
-LaunchResult run_launcher(const LaunchHow& how)
+RunResult run_program(const RunHow& how)
 {
-    LaunchResult result{};
+    RunResult result{};
     const std::vector<HWND> before = windows_of({});
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

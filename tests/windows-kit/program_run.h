@@ -1,7 +1,8 @@
 #pragma once
 
-// Starts the launcher as a user does, answers every dialog that it and the
-// programs it starts show, and tells how each of them ended.
+// Starts a program as a user does (the launcher, the shell-request helper or a
+// fixture), answers every dialog that it and the programs it starts show, and
+// tells how each of them ended.
 
 #include <cstdint>
 #include <string>
@@ -9,8 +10,8 @@
 
 #include "box_on_screen.h"
 
-struct LaunchHow {
-    std::wstring program;      // the path the launcher is started by
+struct RunHow {
+    std::wstring program;      // the path the program is started by
     std::wstring command_line; // all of it, the program's name first
     std::wstring folder;       // the working folder it starts in
     int show;                  // the show mode the launcher is asked for
@@ -38,7 +39,7 @@ struct Child {
     std::uint32_t exit_code;
 };
 
-struct LaunchResult {
+struct RunResult {
     std::uint32_t start_error; // CreateProcessW's code when the launcher could not be started
     bool ended;                // false when the launcher was still running after the time allowed
     std::uint32_t exit_code;
@@ -52,4 +53,4 @@ struct LaunchResult {
     std::vector<std::wstring> notes;    // on how it was started, and on the folder window
 };
 
-LaunchResult run_launcher(const LaunchHow& how);
+RunResult run_program(const RunHow& how);

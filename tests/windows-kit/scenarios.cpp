@@ -504,7 +504,7 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
     if (s.minimised_with_arguments) {
         line += L" --windowed \"C:\\Other\\movie.swf\"";
     }
-    const LaunchResult result = run_launcher({game.launcher,
+    const RunResult result = run_program({game.launcher,
                                               line,
                                               root + L"\\elsewhere",
                                               s.minimised_with_arguments ? minimised : SW_SHOWNORMAL,

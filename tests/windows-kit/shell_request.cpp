@@ -59,7 +59,7 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
         answer.problems.push_back(L"could not write " + request_path);
         return answer;
     }
-    const LaunchResult run = run_launcher({program,
+    const RunResult run = run_program({program,
                                            L"\"" + program + L"\" --shell-request \"" + request_path + L"\"",
                                            folder,
                                            SW_SHOWNORMAL,

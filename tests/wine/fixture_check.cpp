@@ -49,7 +49,7 @@ std::wstring own_folder()
 std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& program)
 {
     const ULONGLONG started = GetTickCount64();
-    const LaunchResult run = run_launcher({program,
+    const RunResult run = run_program({program,
                                            L"\"" + program + L"\" " + fixture.kind,
                                            own_folder(),
                                            SW_SHOWNORMAL,
