@@ -1,15 +1,16 @@
 #include "box_on_screen.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+
+#include "wine_host.h"
 
 namespace {
 
 using Pixels = std::vector<std::uint32_t>;
 
-// A task dialog's content is one control of this class; it holds no static
-// text or button that another process can read.
+// On Windows a task dialog's content is one control of this class; it holds
+// no static text or button that another process can read.
 constexpr wchar_t task_dialog_content[] = L"DirectUIHWND";
 
 // Clicks a task dialog's button by its identifier.
@@ -76,6 +77,10 @@ Parts parts_of(HWND box)
 {
     Parts parts;
     EnumChildWindows(box, take_part, reinterpret_cast<LPARAM>(&parts));
+    // Known difference: Wine's task dialog (8 and 10) is made of real controls,
+    // its buttons Button windows, and its window carries this property of
+    // Wine's own; Windows' is told by its content.
+    parts.task_dialog = parts.task_dialog || GetPropW(box, L"TaskDialogInfo") != nullptr;
     return parts;
 }
 
@@ -124,36 +129,6 @@ Picture picture(HDC source, const RECT& area, HICON icon, COLORREF background)
     return taken;
 }
 
-// The picture stretched to w by h, each pixel mixed from the four nearest, as
-// the system stretches the window of a program that knows no display scale.
-Picture stretched(const Picture& from, int w, int h)
-{
-    Picture to{w, h, Pixels(static_cast<std::size_t>(w) * h)};
-    const auto at = [&from](int x, int y, int shift) {
-        x = x < 0 ? 0 : (x >= from.w ? from.w - 1 : x);
-        y = y < 0 ? 0 : (y >= from.h ? from.h - 1 : y);
-        return static_cast<double>((from.pixels[static_cast<std::size_t>(y) * from.w + x] >> shift) & 0xFF);
-    };
-    for (int y = 0; y < h; ++y) {
-        const double sy = (y + 0.5) * from.h / h - 0.5;
-        const int y0 = static_cast<int>(std::floor(sy));
-        const double fy = sy - y0;
-        for (int x = 0; x < w; ++x) {
-            const double sx = (x + 0.5) * from.w / w - 0.5;
-            const int x0 = static_cast<int>(std::floor(sx));
-            const double fx = sx - x0;
-            std::uint32_t pixel = 0;
-            for (int shift = 0; shift < 24; shift += 8) {
-                const double top = at(x0, y0, shift) * (1 - fx) + at(x0 + 1, y0, shift) * fx;
-                const double bottom = at(x0, y0 + 1, shift) * (1 - fx) + at(x0 + 1, y0 + 1, shift) * fx;
-                pixel |= static_cast<std::uint32_t>(std::lround(top * (1 - fy) + bottom * fy)) << shift;
-            }
-            to.pixels[static_cast<std::size_t>(y) * w + x] = pixel;
-        }
-    }
-    return to;
-}
-
 // How far a picture is from an icon, as the mean difference per colour
 // channel over the pixels that the icon covers whatever lies beneath it.
 int distance(const Picture& shown, const Picture& on_black, const Picture& on_white)
@@ -181,17 +156,23 @@ struct HeldIcon {
     HICON icon = nullptr;
     int w = 0;
     int h = 0;
+    std::wstring why; // when there is none: why
 };
 
 HeldIcon held_icon(HWND control)
 {
     DWORD_PTR icon = 0;
-    if (!SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000, &icon) || icon == 0) {
-        return {};
+    if (!SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000, &icon)) {
+        const DWORD error = GetLastError();
+        return {nullptr, 0, 0, L"STM_GETICON was not answered (error " + std::to_wstring(error) + L")"};
+    }
+    if (icon == 0) {
+        return {nullptr, 0, 0, L"STM_GETICON gave no icon"};
     }
     ICONINFO info{};
     if (!GetIconInfo(reinterpret_cast<HICON>(icon), &info)) {
-        return {};
+        const DWORD error = GetLastError();
+        return {nullptr, 0, 0, L"GetIconInfo refused its handle (error " + std::to_wstring(error) + L")"};
     }
     BITMAP mask{};
     GetObjectW(info.hbmMask, sizeof mask, &mask);
@@ -200,11 +181,9 @@ HeldIcon held_icon(HWND control)
     }
     DeleteObject(info.hbmMask);
     // A mask without a colour bitmap holds the icon's two halves, one above the other.
-    return {reinterpret_cast<HICON>(icon), mask.bmWidth, info.hbmColor != nullptr ? mask.bmHeight : mask.bmHeight / 2};
+    return {
+        reinterpret_cast<HICON>(icon), mask.bmWidth, info.hbmColor != nullptr ? mask.bmHeight : mask.bmHeight / 2, {}};
 }
-
-// The display scales at which a program that knows no scale is stretched.
-constexpr int scales_percent[] = {100, 125, 150, 200};
 
 struct Judged {
     std::wstring icon;
@@ -212,24 +191,27 @@ struct Judged {
 };
 
 // Which of the four box icons the icon control shows, or "unknown" when it
-// shows none of them (yet): by the icon it holds where that can be drawn
-// here, else by its pixels on the screen, at each display scale.
+// shows none of them (yet). On Windows by the icon it holds, drawn here; under
+// Wine, where it cannot be drawn here, by its pixels on the screen, which is at
+// 100% display scale there. On Windows an icon that cannot be drawn is told as
+// such, so that the run says why.
 Judged icon_shown(HWND control)
 {
+    const HeldIcon held = held_icon(control);
+    const bool by_handle = held.icon != nullptr && held.w > 0 && held.h > 0;
+    if (!by_handle && !this_host().wine) {
+        return {L"not judged", L"the icon it holds could not be drawn here: " + held.why};
+    }
     // The window's rectangle, which a static control without a border fills,
     // is told to a process aware of the display scale in the screen's pixels.
     RECT area;
     GetWindowRect(control, &area);
     const HDC screen = GetDC(nullptr);
-    const HeldIcon held = held_icon(control);
     // The held icon is compared at its own size, the screen at the size it shows.
-    const bool by_handle = held.icon != nullptr && held.w > 0 && held.h > 0;
     const int w = by_handle ? held.w : area.right - area.left;
     const int h = by_handle ? held.h : area.bottom - area.top;
     const Picture shown =
         by_handle ? picture(screen, RECT{0, 0, w, h}, held.icon, RGB(0, 0, 0)) : picture(screen, area, nullptr, 0);
-    const std::vector<int> scales =
-        by_handle ? std::vector<int>{100} : std::vector<int>(std::begin(scales_percent), std::end(scales_percent));
     const struct {
         const wchar_t* resource;
         const wchar_t* name;
@@ -238,35 +220,74 @@ Judged icon_shown(HWND control)
                  {IDI_INFORMATION, L"information"},
                  {IDI_QUESTION, L"question"}};
     Judged judged{L"unknown", by_handle ? L"by the icon it holds" : L"by its pixels on the screen"};
-    // Closer than this is the icon itself, drawn at the size and scale that
-    // the screen shows; each of the other three is far further from it.
+    // Closer than this is the icon itself, drawn at the size that the screen
+    // shows; each of the other three is far further from it.
     int best = 12;
     for (const auto& icon : icons) {
-        for (const int scale : scales) {
-            // The icon's own image at the size the box asked for, stretched as the screen shows it.
-            const int lw = MulDiv(w, 100, scale);
-            const int lh = MulDiv(h, 100, scale);
-            const auto image = static_cast<HICON>(
-                CopyImage(LoadIconW(nullptr, icon.resource), IMAGE_ICON, lw, lh, LR_COPYFROMRESOURCE));
-            if (image == nullptr) {
-                continue;
-            }
-            const RECT logical{0, 0, lw, lh};
-            const Picture on_black = stretched(picture(screen, logical, image, RGB(0, 0, 0)), w, h);
-            const Picture on_white = stretched(picture(screen, logical, image, RGB(255, 255, 255)), w, h);
-            DestroyIcon(image);
-            const int d = distance(shown, on_black, on_white);
-            if (d < best) {
-                best = d;
-                judged.icon = icon.name;
-                if (!by_handle) {
-                    judged.how = L"by its pixels on the screen at " + std::to_wstring(scale) + L"% display scale";
-                }
-            }
+        const auto image =
+            static_cast<HICON>(CopyImage(LoadIconW(nullptr, icon.resource), IMAGE_ICON, w, h, LR_COPYFROMRESOURCE));
+        if (image == nullptr) {
+            continue;
+        }
+        const RECT size{0, 0, w, h};
+        const Picture on_black = picture(screen, size, image, RGB(0, 0, 0));
+        const Picture on_white = picture(screen, size, image, RGB(255, 255, 255));
+        DestroyIcon(image);
+        const int d = distance(shown, on_black, on_white);
+        if (d < best) {
+            best = d;
+            judged.icon = icon.name;
         }
     }
     ReleaseDC(nullptr, screen);
     return judged;
+}
+
+// The buttons that a click presses: not a check box, a radio button or a group box.
+bool pressable(HWND button)
+{
+    switch (GetWindowLongW(button, GWL_STYLE) & BS_TYPEMASK) {
+    case BS_CHECKBOX:
+    case BS_AUTOCHECKBOX:
+    case BS_3STATE:
+    case BS_AUTO3STATE:
+    case BS_RADIOBUTTON:
+    case BS_AUTORADIOBUTTON:
+    case BS_GROUPBOX:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The IDs of the buttons that decline, cancel or only close, in the order tried.
+constexpr struct {
+    int id;
+    const wchar_t* name;
+} task_dialog_ways_out[] = {{IDCANCEL, L"IDCANCEL"}, {IDCLOSE, L"IDCLOSE"}, {IDNO, L"IDNO"}};
+
+// The dialog's own way out: its lone button, which offers no choice, whatever
+// its ID and label; of several, the one that cancels, closes or says no, never
+// one that runs, allows or confirms something. Nothing when it has neither.
+HWND way_out(const std::vector<HWND>& buttons)
+{
+    std::vector<HWND> pressed;
+    for (const HWND button : buttons) {
+        if (pressable(button)) {
+            pressed.push_back(button);
+        }
+    }
+    if (pressed.size() == 1) {
+        return pressed.front();
+    }
+    for (const auto& way : task_dialog_ways_out) {
+        for (const HWND button : pressed) {
+            if (GetDlgCtrlID(button) == way.id) {
+                return button;
+            }
+        }
+    }
+    return nullptr;
 }
 
 bool gone(HWND box)
@@ -358,29 +379,29 @@ ScreenBox read_box(HWND box, bool wait_for_message)
     }
 }
 
-std::wstring close_dialog(HWND box, bool lone_button)
+std::wstring close_dialog(HWND box)
 {
     // A dialog that ignores one answer gets the next, and all of them twice.
     for (int round = 0; round < 2; ++round) {
         const Parts parts = parts_of(box);
-        HWND button = lone_button && parts.buttons.size() == 1 ? parts.buttons.front() : nullptr;
-        for (const HWND candidate : parts.buttons) {
-            if (!lone_button && GetDlgCtrlID(candidate) == IDCANCEL) {
-                button = candidate;
-            }
-        }
+        const HWND button = way_out(parts.buttons);
         if (button != nullptr) {
             const std::wstring label = control_text(button);
+            const int id = GetDlgCtrlID(button);
             // A click tells the button's parent, which is the dialog or a pane of it.
-            PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
-                         reinterpret_cast<LPARAM>(button));
+            PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
             if (gone_soon(box)) {
-                return L"closed by its button " + shown(label);
+                return L"closed by its button " + shown(label) + L" (ID " + std::to_wstring(id) + L")";
             }
-        } else if (!lone_button && parts.task_dialog) {
-            PostMessageW(box, tdm_click_button, IDCANCEL, 0);
-            if (gone_soon(box)) {
-                return L"closed by its cancel button, as a task dialog's";
+        }
+        if (parts.task_dialog) {
+            // The dialog's callback is handed the ID and decides; an ID of a
+            // button that the dialog lacks may be refused, so each is tried.
+            for (const auto& [id, name] : task_dialog_ways_out) {
+                PostMessageW(box, tdm_click_button, id, 0);
+                if (gone_soon(box)) {
+                    return std::wstring(L"closed as a task dialog, by TDM_CLICK_BUTTON with ") + name;
+                }
             }
         }
         press_escape(box);

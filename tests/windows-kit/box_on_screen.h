@@ -22,8 +22,9 @@ struct ScreenBox {
     // Which of the system's four box icons it shows: "error", "warning",
     // "information" or "question"; "unknown" when it shows none of them, and
     // "none" for a dialog without an icon control.
+    // "not judged" when the icon it holds cannot be drawn on Windows.
     std::wstring icon;
-    std::wstring icon_judged; // how the icon was told: by its handle, or by its pixels at which scale
+    std::wstring icon_judged; // how the icon was told (by its handle or by its pixels), or why it was not
 };
 
 // Whether window is a dialog, of the class that message boxes, task dialogs
@@ -41,10 +42,11 @@ std::wstring caption_of(HWND window);
 // reads it as it is, since a dialog may have no text to wait for.
 ScreenBox read_box(HWND box, bool wait_for_message);
 
-// Answers the dialog as a user would, one way after another until it is gone:
-// its button (its lone button when lone_button, else its cancel button), Esc,
-// and the close box. Returns how it went, or nothing when it stays.
-std::wstring close_dialog(HWND box, bool lone_button);
+// Answers the dialog by its own way out, one way after another until it is
+// gone: its lone button, or of several the one that cancels, closes or says
+// no; for a task dialog, TDM_CLICK_BUTTON with IDCANCEL, IDCLOSE and IDNO in
+// turn; Esc; and the close box. Returns how it went, or nothing when it stays.
+std::wstring close_dialog(HWND box);
 
 // "caption" with "text" and [its buttons], for the record of a dialog.
 std::wstring described(const ScreenBox& box);

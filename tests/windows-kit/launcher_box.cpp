@@ -2,6 +2,27 @@
 
 namespace {
 
+constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels OK here";
+
+// How long Windows may take to show a box once asked to, and to end it once answered.
+constexpr ULONGLONG probe_milliseconds = 30000;
+
+DWORD WINAPI show_probe(void*)
+{
+    MessageBoxW(nullptr, L"This box shows how Windows labels the OK button of a box here. It closes by itself.",
+                probe_caption, MB_OK);
+    return 0;
+}
+
+BOOL CALLBACK take_dialog(HWND window, LPARAM found)
+{
+    if (is_dialog(window)) {
+        *reinterpret_cast<HWND*>(found) = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // "2 "OK" (a push button)", for a failure to show what was there.
 std::wstring listed(const std::vector<ScreenButton>& buttons)
 {
@@ -15,8 +36,48 @@ std::wstring listed(const std::vector<ScreenButton>& buttons)
 
 } // namespace
 
+OkLabel ok_label_here()
+{
+    DWORD thread_id = 0;
+    const HANDLE thread = CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id);
+    if (thread == nullptr) {
+        const DWORD error = GetLastError();
+        return {{}, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
+    }
+    HWND box = nullptr;
+    for (const ULONGLONG deadline = GetTickCount64() + probe_milliseconds; box == nullptr;) {
+        EnumThreadWindows(thread_id, take_dialog, reinterpret_cast<LPARAM>(&box));
+        if (box == nullptr && GetTickCount64() > deadline) {
+            break;
+        }
+        Sleep(20);
+    }
+    OkLabel measured{};
+    if (box == nullptr) {
+        measured.why = L"MessageBoxW showed no box within " + std::to_wstring(probe_milliseconds / 1000) + L" s";
+    } else {
+        const ScreenBox seen = read_box(box, false);
+        if (seen.buttons.size() == 1 && seen.buttons.front().push) {
+            measured.label = seen.buttons.front().label;
+        } else {
+            measured.why = L"its box showed the buttons " + listed(seen.buttons);
+        }
+        if (close_dialog(box).empty()) {
+            measured.label.clear();
+            measured.why = L"its box " + shown(seen.caption) + L" stayed, however it was answered";
+        }
+    }
+    // A box that stays keeps its thread; the program then ends with it.
+    if (WaitForSingleObject(thread, static_cast<DWORD>(probe_milliseconds)) != WAIT_OBJECT_0 && measured.why.empty()) {
+        measured.label.clear();
+        measured.why = L"MessageBoxW did not return after its box closed";
+    }
+    CloseHandle(thread);
+    return measured;
+}
+
 std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std::wstring& text,
-                                                const std::wstring& caption)
+                                                const std::wstring& caption, const std::wstring& ok_label)
 {
     std::vector<std::wstring> problems;
     if (box.caption != caption) {
@@ -30,17 +91,19 @@ std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std:
         problems.push_back(L"the box's text: expected " + shown(text) + L", shown " +
                            (texts.empty() ? L"none" : texts));
     }
-    if (box.icon != L"error") {
+    if (box.icon == L"not judged") {
+        problems.push_back(L"the box's icon could not be judged: " + box.icon_judged);
+    } else if (box.icon != L"error") {
         problems.push_back(L"the box's icon: expected the error icon, shown " + box.icon + L" (judged " +
                            box.icon_judged + L")");
     }
     // Esc closes an MB_OK box too, and MessageBoxW then returns IDOK. To that
     // end Windows may give its lone OK the ID IDCANCEL, where Wine gives IDOK.
-    const bool lone_ok = box.buttons.size() == 1 && box.buttons.front().push && box.buttons.front().label == L"OK" &&
+    const bool lone_ok = box.buttons.size() == 1 && box.buttons.front().push && box.buttons.front().label == ok_label &&
                          (box.buttons.front().id == IDOK || box.buttons.front().id == IDCANCEL);
     if (!lone_ok) {
-        problems.push_back(L"the box's buttons: expected one push button \"OK\" with the ID 1 (IDOK) or 2 (IDCANCEL), "
-                           L"shown " +
+        problems.push_back(L"the box's buttons: expected one push button " + shown(ok_label) +
+                           L" (as OK is labelled here) with the ID 1 (IDOK) or 2 (IDCANCEL), shown " +
                            listed(box.buttons));
     }
     if (box.has_owner) {

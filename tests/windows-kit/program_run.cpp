@@ -17,6 +17,15 @@ constexpr ULONGLONG allowed_milliseconds = 300000;
 // How long the shell may take to show a folder window once asked to.
 constexpr ULONGLONG folder_window_milliseconds = 30000;
 
+// How long another program's window may stand while the launcher has not
+// ended, before the run counts as held by it: far longer than the launcher
+// takes to end once nothing holds it.
+constexpr ULONGLONG held_milliseconds = 10000;
+
+// How long SmartScreen's prompt may take to close once it is closed as its
+// close box closes it.
+constexpr ULONGLONG decline_milliseconds = 5000;
+
 struct Tracked {
     DWORD id;
     HANDLE process;
@@ -181,20 +190,102 @@ std::wstring program_of(HWND window)
     return named ? std::wstring(path, length) : L"process " + std::to_wstring(owner);
 }
 
+// "caption" (class C) of program, for the record of another program's window.
+std::wstring named(HWND window)
+{
+    wchar_t kind[128];
+    const int length = GetClassNameW(window, kind, 128);
+    return shown(caption_of(window)) + L" (class " + std::wstring(kind, length > 0 ? length : 0) + L") of " +
+           program_of(window);
+}
+
 // Each visible top-level window that was not there before, with its caption,
-// class and program. Only read: another program's windows are not answered.
+// class and program.
 std::vector<std::wstring> appeared_since(const std::vector<HWND>& before)
 {
     std::vector<std::wstring> appeared;
     for (const HWND window : windows_of({})) {
         if (!among(before, window)) {
-            wchar_t kind[128];
-            const int length = GetClassNameW(window, kind, 128);
-            appeared.push_back(shown(caption_of(window)) + L" (class " + std::wstring(kind, length > 0 ? length : 0) +
-                               L") of " + program_of(window));
+            appeared.push_back(named(window));
         }
     }
     return appeared;
+}
+
+// Whether the window is SmartScreen's: shown by smartscreen.exe in the system folder.
+bool of_smartscreen(HWND window)
+{
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring expected =
+        std::wstring(system, length > 0 && length < MAX_PATH ? length : 0) + L"\\smartscreen.exe";
+    return length > 0 && lstrcmpiW(program_of(window).c_str(), expected.c_str()) == 0;
+}
+
+// Declines SmartScreen's prompt by closing it, as its close box does; returns
+// nothing once it is gone, else why it stays.
+std::wstring decline(HWND prompt)
+{
+    if (!PostMessageW(prompt, WM_SYSCOMMAND, SC_CLOSE, 0)) {
+        const DWORD error = GetLastError();
+        return L"it could not be closed: PostMessageW refused SC_CLOSE with error " + std::to_wstring(error);
+    }
+    for (const ULONGLONG deadline = GetTickCount64() + decline_milliseconds;
+         IsWindow(prompt) && IsWindowVisible(prompt); Sleep(20)) {
+        if (GetTickCount64() > deadline) {
+            return L"it stayed " + std::to_wstring(decline_milliseconds / 1000) +
+                   L" s after it was closed as its close box closes it";
+        }
+    }
+    return {};
+}
+
+// Another program's window that appeared during the run.
+struct Other {
+    HWND window;
+    ULONGLONG since;
+};
+
+// Names each window of another program that was not there before the run and
+// is not yet named, and declines SmartScreen's prompt. Returns why the run is
+// held, when it is: a prompt that could not be declined, or, while the
+// launcher has not ended, a window that has stood for a while. Closing the
+// folder window and declining SmartScreen are all that is done to another
+// program's windows.
+std::wstring look_at_others(const std::vector<HWND>& before, const std::vector<DWORD>& ours, bool launcher_ended,
+                            std::vector<Other>& others, RunResult& result)
+{
+    std::vector<DWORD> own = ours;
+    own.push_back(GetCurrentProcessId());
+    for (const HWND window : windows_of({})) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (among(before, window) || std::find(own.begin(), own.end(), owner) != own.end() ||
+            std::any_of(others.begin(), others.end(), [window](const Other& o) { return o.window == window; })) {
+            continue;
+        }
+        others.push_back({window, GetTickCount64()});
+        const std::wstring name = named(window);
+        if (!of_smartscreen(window)) {
+            result.notes.push_back(L"another program's window appeared: " + name);
+            continue;
+        }
+        const std::wstring stays = decline(window);
+        if (!stays.empty()) {
+            return L"SmartScreen's prompt " + name + L" could not be declined: " + stays;
+        }
+        result.notes.push_back(L"SmartScreen's prompt " + name + L" appeared, and was declined by closing it");
+    }
+    if (!launcher_ended) {
+        for (const Other& other : others) {
+            if (GetTickCount64() - other.since > held_milliseconds && IsWindow(other.window) &&
+                IsWindowVisible(other.window)) {
+                return L"the program has not ended " + std::to_wstring(held_milliseconds / 1000) +
+                       L" s after another program showed " + named(other.window);
+            }
+        }
+    }
+    return {};
 }
 
 // Whether the window's caption names the folder: by its name or by its
@@ -275,6 +366,7 @@ RunResult run_program(const RunHow& how)
                                   std::to_wstring(GetLastError()) + L"; none of its children can be told");
     }
     std::vector<Tracked> children;
+    std::vector<Other> others;
     const ULONGLONG deadline = GetTickCount64() + allowed_milliseconds;
     for (;;) {
         if (!result.ended) {
@@ -298,7 +390,7 @@ RunResult run_program(const RunHow& how)
             const bool own =
                 std::find(how.own_captions.begin(), how.own_captions.end(), caption) != how.own_captions.end();
             const ScreenBox seen = read_box(box, own);
-            const std::wstring answer = close_dialog(box, own);
+            const std::wstring answer = close_dialog(box);
             result.boxes.push_back({seen, own, from_launcher, answer});
             result.stuck = result.stuck || answer.empty();
         }
@@ -316,6 +408,10 @@ RunResult run_program(const RunHow& how)
         const bool children_ended =
             std::all_of(children.begin(), children.end(), [](const Tracked& c) { return has_ended(c.process); });
         if (result.stuck || (result.ended && (children_ended || !how.wait_for_children))) {
+            break;
+        }
+        result.held = look_at_others(before, owners, result.ended, others, result);
+        if (!result.held.empty()) {
             break;
         }
         if (GetTickCount64() > deadline) {

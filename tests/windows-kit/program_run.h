@@ -18,8 +18,8 @@ struct RunHow {
     void* hold;                // an event that held players wait for; set once the launcher has ended
     bool wait_for_children;    // false: what the launcher started is ended once it has ended
     bool by_wine_loader;       // started by the wine command rather than CreateProcessW
-    // The captions of the launcher's own boxes: each is read whole and its lone
-    // button pressed. Every other dialog is read as it is and cancelled.
+    // The captions of the launcher's own boxes: each is read whole. Every other
+    // dialog is read as it is. Each is answered by its own way out.
     std::vector<std::wstring> own_captions;
     // When set, the folder that the shell is to open in a folder window; that
     // window is waited for, and closed.
@@ -41,7 +41,7 @@ struct Child {
 
 struct RunResult {
     std::uint32_t start_error; // CreateProcessW's code when the launcher could not be started
-    bool ended;                // false when the launcher was still running after the time allowed
+    bool ended; // false when the launcher was still running after the time allowed, or held; it was ended then
     std::uint32_t exit_code;
     std::vector<SeenBox> boxes;  // in the order they were shown
     std::vector<Child> children; // the processes the launcher started
@@ -49,8 +49,14 @@ struct RunResult {
     // When the run waited past its time: the top-level windows that appeared
     // meanwhile, with their captions and programs, for a hang to explain itself.
     std::vector<std::wstring> appeared;
+    // Another program's window that holds the run: SmartScreen's prompt that
+    // could not be declined, or a window that stands while the launcher has not
+    // ended. The run was ended at once then.
+    std::wstring held;
     std::vector<std::wstring> problems; // with the folder window, or with a known difference of Wine's
-    std::vector<std::wstring> notes;    // on how it was started, and on the folder window
+    // On how it was started, on the folder window, and on each window of
+    // another program that appeared during the run.
+    std::vector<std::wstring> notes;
 };
 
 RunResult run_program(const RunHow& how);

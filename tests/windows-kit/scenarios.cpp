@@ -21,10 +21,11 @@
 #include "game_layout.h"
 #include "launcher_box.h"
 #include "launcher_identity.h"
-#include "program_run.h"
 #include "player_record.h"
+#include "program_run.h"
 #include "report.h"
 #include "shell_request.h"
+#include "smart_app_control.h"
 #include "text_files.h"
 #include "wine_host.h"
 
@@ -263,6 +264,49 @@ std::wstring folder_for_length(const std::wstring& root, const std::wstring& nam
     return folder;
 }
 
+// Another program's window held the run, which was ended at once: a skip on a
+// tester's machine, a failure on the forge.
+struct HeldByAnother {
+    std::wstring why;
+};
+
+// Windows here starts no program by the \\?\ form of a path this long: a
+// fact of this machine, not a fault of the launcher's, and nothing more can
+// be checked.
+struct LongPathRefused {
+    DWORD code;
+};
+
+// The argument that makes this program end at once, for a start to be tried.
+constexpr wchar_t only_start[] = L"--only-start";
+
+// How long a start of this program that ends at once may take: far longer
+// than it takes, however busy the machine.
+constexpr DWORD only_start_milliseconds = 30000;
+
+// Starts a copy of this program by the \\?\ form of path, which is as long as
+// the launcher's; returns CreateProcessW's code when Windows refuses, else 0.
+DWORD start_refused(const std::wstring& path)
+{
+    copy_file(own_path(), path);
+    const std::wstring long_form = L"\\\\?\\" + path;
+    std::wstring line = L"\"" + long_form + L"\" " + only_start;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started;
+    if (!CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &started)) {
+        return GetLastError();
+    }
+    if (WaitForSingleObject(started.hProcess, only_start_milliseconds) != WAIT_OBJECT_0) {
+        TerminateProcess(started.hProcess, 255);
+        WaitForSingleObject(started.hProcess, INFINITE);
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return 0;
+}
+
 // What is left to undo after a scenario, whatever became of it.
 struct Undo {
     std::wstring root;
@@ -363,11 +407,18 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
     game.launcher = joined + s.launcher_name;
     game.player = joined + L"flash.exe";
     game.movie = joined + L"game.swf";
-    // Past MAX_PATH Windows starts a program only by the \\?\ form of its path.
+    // Past MAX_PATH Windows starts a program only by the \\?\ form of its path,
+    // if at all: whether it does is not documented, so it is tried first with
+    // a program of this kit's own, by a path of the same form and length.
     if (game.launcher.size() >= MAX_PATH) {
         if (this_host().wine) {
             game.by_wine_loader = true;
         } else {
+            const DWORD refused =
+                start_refused(joined + std::wstring(std::wstring(s.launcher_name).size() - 4, L'p') + L".exe");
+            if (refused != 0) {
+                throw LongPathRefused{refused};
+            }
             game.launcher = L"\\\\?\\" + game.launcher;
         }
     }
@@ -462,9 +513,21 @@ std::wstring hold_name(int number, const wchar_t* what)
 
 // What the shell does with the launcher's request for this game, measured
 // here: the expectation in place of the table's, which is checked against it.
+// What Windows documents for a start that the shell decides: the code of
+// its refusal, which the box names after "Error Code: ", or the start itself.
+std::wstring documented(const Outcome& outcome)
+{
+    const std::wstring named = L"Error Code: ";
+    const std::size_t at = outcome.text.rfind(named);
+    return outcome.ends == Ends::started || at == std::wstring::npos ? L"start of the player"
+                                                                     : outcome.text.substr(at + named.size());
+}
+
+// On Windows, differs tells how the measured answer differs from the
+// documented one, when it does.
 Outcome measured(const Scenario& s, const Game& game, const Outcome& table, const std::wstring& difference,
                  const Host& host, const std::wstring& root, int number, std::vector<std::wstring>& notes,
-                 std::vector<std::wstring>& problems)
+                 std::vector<std::wstring>& problems, std::wstring& differs)
 {
     const std::wstring name = hold_name(number, L"shell");
     const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
@@ -473,6 +536,9 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
         measure_shell({game.player, L"\"" + game.movie + L"\"", game.folder}, own_path(), root, hold);
     CloseHandle(hold);
     notes.insert(notes.end(), answer.notes.begin(), answer.notes.end());
+    if (!answer.held.empty()) {
+        throw HeldByAnother{answer.held};
+    }
     problems.insert(problems.end(), answer.problems.begin(), answer.problems.end());
     if (!answer.measured) {
         return table;
@@ -485,6 +551,9 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
         if (host.wine && !difference.empty()) {
             problems.push_back(L"the known difference no longer holds for " + host.name + L": it expects " +
                                summary(table) + L", and here " + summary(shell));
+        } else if (!host.wine) {
+            differs = L"differs from the documented " + documented(table) + L": here " +
+                      (shell.ends == Ends::started ? L"the player starts" : L"the shell reports " + documented(shell));
         } else {
             notes.push_back(L"Windows documents " + summary(table) + L"; here " + summary(shell));
         }
@@ -494,7 +563,7 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
 
 // Runs one scenario; returns what went wrong, nothing when it passed.
 std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome& expect, const std::wstring& root,
-                              int number, std::vector<std::wstring>& notes)
+                              int number, const std::wstring& ok_label, std::vector<std::wstring>& notes)
 {
     const std::wstring record = root + L"\\player.json";
     const std::wstring name = hold_name(number, L"launcher");
@@ -505,17 +574,20 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
         line += L" --windowed \"C:\\Other\\movie.swf\"";
     }
     const RunResult result = run_program({game.launcher,
-                                              line,
-                                              root + L"\\elsewhere",
-                                              s.minimised_with_arguments ? minimised : SW_SHOWNORMAL,
-                                              hold,
-                                              expect.ends != Ends::opened,
-                                              game.by_wine_loader,
-                                              {missing_caption, launcher_caption},
-                                              expect.ends == Ends::opened ? game.player : std::wstring()});
+                                          line,
+                                          root + L"\\elsewhere",
+                                          s.minimised_with_arguments ? minimised : SW_SHOWNORMAL,
+                                          hold,
+                                          expect.ends != Ends::opened,
+                                          game.by_wine_loader,
+                                          {missing_caption, launcher_caption},
+                                          expect.ends == Ends::opened ? game.player : std::wstring()});
     SetEnvironmentVariableW(L"TW_GAMES", nullptr);
     CloseHandle(hold);
     notes.insert(notes.end(), result.notes.begin(), result.notes.end());
+    if (!result.held.empty()) {
+        throw HeldByAnother{result.held};
+    }
 
     std::vector<std::wstring> problems = result.problems;
     if (result.start_error != 0) {
@@ -526,12 +598,14 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
     for (const std::wstring& window : result.appeared) {
         problems.push_back(L"the run waited past its time; meanwhile appeared " + window);
     }
+    // A launcher that this program ended has no exit code of its own.
     if (!result.ended) {
-        problems.push_back(expect.ends == Ends::started ? L"the launcher did not end while the player ran"
-                                                        : L"the launcher did not end");
+        problems.push_back(std::wstring(expect.ends == Ends::started ? L"the launcher did not end while the player ran"
+                                                                     : L"the launcher did not end") +
+                           L", and this program ended it");
     }
     const bool fails = expect.ends == Ends::box || expect.ends == Ends::refused;
-    if (result.exit_code != (fails ? 1u : 0u)) {
+    if (result.ended && result.exit_code != (fails ? 1u : 0u)) {
         problems.push_back(L"exit code: expected " + std::wstring(fails ? L"1" : L"0") + L", got " +
                            std::to_wstring(result.exit_code));
     }
@@ -566,7 +640,8 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
                            std::to_wstring(ours.size()));
     }
     if (shows_box && !ours.empty()) {
-        const std::vector<std::wstring> box = launcher_box_problems(ours.front().box, expect.text, expect.caption);
+        const std::vector<std::wstring> box =
+            launcher_box_problems(ours.front().box, expect.text, expect.caption, ok_label);
         problems.insert(problems.end(), box.begin(), box.end());
         if (ours.front().from_launcher != (expect.ends != Ends::copy_refuses)) {
             problems.push_back(expect.ends == Ends::copy_refuses ? L"the launcher showed the box, not its copy"
@@ -585,8 +660,9 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
             }
             const std::uint32_t code = expect.ends == Ends::started ? 0 : 1;
             if (!child.ended || child.exit_code != code) {
-                problems.push_back(L"the started program's exit code: expected " + std::to_wstring(code) + L", got " +
-                                   (child.ended ? std::to_wstring(child.exit_code) : L"none: it ran on"));
+                problems.push_back(
+                    L"the started program's exit code: expected " + std::to_wstring(code) + L", got " +
+                    (child.ended ? std::to_wstring(child.exit_code) : L"none: it ran on, and this program ended it"));
             }
         }
     } else if (expect.ends != Ends::opened && !result.children.empty()) {
@@ -620,27 +696,30 @@ bool on_the_forge()
     return GetEnvironmentVariableW(L"GITHUB_ACTIONS", nullptr, 0) > 0;
 }
 
-// The helper's arguments, when this program was started as the helper that
-// makes the shell request; else nothing.
-std::wstring shell_request_argument()
+// The arguments this program was started with, its name left out.
+std::vector<std::wstring> arguments()
 {
     int count = 0;
-    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::wstring request;
-    if (arguments != nullptr && count == 3 && std::wstring(arguments[1]) == L"--shell-request") {
-        request = arguments[2];
+    wchar_t** given = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::wstring> all;
+    for (int i = 1; given != nullptr && i < count; ++i) {
+        all.push_back(given[i]);
     }
-    LocalFree(arguments);
-    return request;
+    LocalFree(given);
+    return all;
 }
 
 } // namespace
 
 int main()
 {
-    const std::wstring request = shell_request_argument();
-    if (!request.empty()) {
-        return make_shell_request(request);
+    // Started as the helper that makes the shell request, or to be started only.
+    const std::vector<std::wstring> given = arguments();
+    if (given.size() == 2 && given[0] == L"--shell-request") {
+        return make_shell_request(given[1]);
+    }
+    if (given.size() == 1 && given[0] == only_start) {
+        return 0;
     }
     see_screen_as_it_is();
     const Host host = this_host();
@@ -674,6 +753,16 @@ int main()
     if (forge) {
         say(L"On the forge's runner, whose user is an administrator, a skipped scenario fails.");
     }
+    for (const std::wstring& line : smart_app_control_lines()) {
+        say(line);
+    }
+    const OkLabel ok = ok_label_here();
+    if (ok.label.empty()) {
+        say(L"Could not tell how Windows labels OK here: " + ok.why);
+        return 1;
+    }
+    say(L"Windows labels OK here " + shown(ok.label) +
+        L", as a box of this program's own shows it: the launcher's boxes must show the same.");
     const std::wstring scratch = scratch_folder();
     // An earlier run that was ended midway may have left its folder under the
     // same process identifier.
@@ -687,6 +776,8 @@ int main()
     int passed = 0;
     int failed = 0;
     int skipped = 0;
+    int untried = 0;
+    std::vector<std::wstring> differences; // from what Windows documents, measured here
     int number = 0;
     for (const Scenario& s : scenarios()) {
         const std::wstring root = scratch + L"\\" + std::to_wstring(++number);
@@ -695,33 +786,52 @@ int main()
         std::vector<std::wstring> notes;
         std::vector<std::wstring> problems;
         std::wstring skip;
+        std::wstring differs;
+        DWORD refused = 0;
         Undo undo{root};
         try {
             const Game game = lay_out(s, root, kit, undo, notes);
             Outcome outcome = outcome_of(expect, game);
             if (s.shell_decides) {
-                outcome = measured(s, game, outcome, difference, host, root, number, notes, problems);
+                outcome = measured(s, game, outcome, difference, host, root, number, notes, problems, differs);
             }
             if (problems.empty()) {
-                problems = run(s, game, outcome, root, number, notes);
+                problems = run(s, game, outcome, root, number, ok.label, notes);
             }
         } catch (const LayoutSkipped& skipping) {
             skip = skipping.why;
+        } catch (const HeldByAnother& held) {
+            skip = held.why;
+        } catch (const LongPathRefused& long_path) {
+            refused = long_path.code;
         } catch (const LayoutFailed& failure) {
             problems.push_back(L"could not lay out the game: " + failure.why);
         }
         const std::vector<std::wstring> left = clean_up(undo);
         problems.insert(problems.end(), left.begin(), left.end());
+        if (refused != 0 && problems.empty()) {
+            say(L"NOTE  " + std::wstring(s.name) + L": Windows here cannot start a program by a path this long (code " +
+                std::to_wstring(refused) + L")");
+            ++untried;
+            continue;
+        }
         if (!skip.empty()) {
             if (!forge && problems.empty()) {
                 say(L"SKIP  " + std::wstring(s.name) + L": " + skip);
+                for (const std::wstring& note : notes) {
+                    say(L"      note: " + note);
+                }
                 ++skipped;
                 continue;
             }
             problems.insert(problems.begin(),
                             (forge ? L"skipped on the forge's runner, where nothing may be: " : L"skipped: ") + skip);
         }
-        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(s.name));
+        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(s.name) +
+            (differs.empty() ? L"" : L" (the shell's answer " + differs + L")"));
+        if (!differs.empty()) {
+            differences.push_back(std::wstring(s.name) + L": " + differs);
+        }
         for (const std::wstring& problem : problems) {
             say(L"      " + problem);
         }
@@ -745,8 +855,12 @@ int main()
         say(L"could not clean up: " + failure.why);
         left_behind = true;
     }
+    for (const std::wstring& measured_here : differences) {
+        say(L"Where the shell's answer here differs from what Windows documents: " + measured_here);
+    }
     say(std::to_wstring(passed) + L" passed, " + std::to_wstring(failed) + L" failed" +
-        (skipped > 0 ? L", " + std::to_wstring(skipped) + L" skipped" : L""));
+        (skipped > 0 ? L", " + std::to_wstring(skipped) + L" skipped" : L"") +
+        (untried > 0 ? L", " + std::to_wstring(untried) + L" could not be tried here" : L""));
     if (!forge) {
         keep_own_console_open();
     }

@@ -60,16 +60,23 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
         return answer;
     }
     const RunResult run = run_program({program,
-                                           L"\"" + program + L"\" --shell-request \"" + request_path + L"\"",
-                                           folder,
-                                           SW_SHOWNORMAL,
-                                           hold,
-                                           true,
-                                           false,
-                                           {}});
+                                       L"\"" + program + L"\" --shell-request \"" + request_path + L"\"",
+                                       folder,
+                                       SW_SHOWNORMAL,
+                                       hold,
+                                       true,
+                                       false,
+                                       {}});
     for (const SeenBox& seen : run.boxes) {
         answer.notes.push_back(L"the same request made here: the shell showed " + described(seen.box) +
                                (seen.answer.empty() ? L", which stayed" : L", " + seen.answer));
+    }
+    for (const std::wstring& note : run.notes) {
+        answer.notes.push_back(L"the same request made here: " + note);
+    }
+    if (!run.held.empty()) {
+        answer.held = L"the same request made here: " + run.held;
+        return answer;
     }
     for (const std::wstring& window : run.appeared) {
         answer.problems.push_back(L"the same request made here waited past its time; meanwhile appeared " + window);
@@ -77,9 +84,12 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
     std::string bytes;
     if (run.start_error != 0 || !run.ended || run.stuck || run.exit_code != 0 ||
         !read_file(request_path + L".answer", bytes)) {
-        answer.problems.push_back(L"the same request made here gave no answer (start error " +
-                                  std::to_wstring(run.start_error) + L", exit code " + std::to_wstring(run.exit_code) +
-                                  L")");
+        // The code of a helper that this program ended is its own doing, not the helper's.
+        const std::wstring how = run.start_error != 0 ? L"CreateProcessW could not start the helper: error " +
+                                                            std::to_wstring(run.start_error)
+                                 : !run.ended ? std::wstring(L"the helper did not end, and this program ended it")
+                                              : L"the helper's exit code " + std::to_wstring(run.exit_code);
+        answer.problems.push_back(L"the same request made here gave no answer (" + how + L")");
         return answer;
     }
     const std::string refused = "refused ";

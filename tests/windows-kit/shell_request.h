@@ -26,6 +26,7 @@ struct ShellAnswer {
     std::uint32_t code;                 // the last error code after the refusal
     std::vector<std::wstring> notes;    // the dialogs that the shell showed, and how each was answered
     std::vector<std::wstring> problems; // why it could not be measured
+    std::wstring held; // another program's window held the request, which was ended at once: which, and why
 };
 
 // Starts program (this one) as the helper, in folder, which holds its request

@@ -31,10 +31,14 @@ struct Fixture {
 // clang-format off
 const Fixture fixtures[] = {
     {L"ok-as-cancel", true, true, 30000, L"its lone OK has the ID IDCANCEL, as on Windows"},
-    {L"icon-at-150", true, true, 30000, L"its icon is stretched to 150%, as the screen shows a box at that scale"},
     {L"no-text", false, true, 10000, L"a task dialog has no static text to wait for"},
+    {L"close-only", false, true, 10000,
+     L"a task dialog as Windows draws it, which only TDM_CLICK_BUTTON with IDCLOSE ends"},
+    {L"close-only-task-dialog", false, true, 10000,
+     L"a task dialog whose only button is Close, and whose callback refuses every other ID"},
+    {L"yes-no", false, true, 10000, L"of Yes and No, only No is pressed, though Esc does not end it"},
     {L"ignores-first", false, true, 10000, L"it closes only on the second answer"},
-    {L"stays", false, false, 30000, L"nothing closes it: the run ends within seconds, naming it"},
+    {L"stays", false, false, 40000, L"nothing closes it: the run ends within seconds, naming it"},
 };
 // clang-format on
 
@@ -46,17 +50,17 @@ std::wstring own_folder()
     return own.substr(0, own.find_last_of(L'\\'));
 }
 
-std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& program)
+std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& program, const std::wstring& ok_label)
 {
     const ULONGLONG started = GetTickCount64();
     const RunResult run = run_program({program,
-                                           L"\"" + program + L"\" " + fixture.kind,
-                                           own_folder(),
-                                           SW_SHOWNORMAL,
-                                           nullptr,
-                                           true,
-                                           false,
-                                           {own_caption}});
+                                       L"\"" + program + L"\" " + fixture.kind,
+                                       own_folder(),
+                                       SW_SHOWNORMAL,
+                                       nullptr,
+                                       true,
+                                       false,
+                                       {own_caption}});
     const ULONGLONG took = GetTickCount64() - started;
     std::vector<std::wstring> problems;
     if (run.start_error != 0) {
@@ -70,7 +74,7 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
         problems.push_back(seen.own ? L"read as the launcher's box" : L"not read as the launcher's box");
     }
     if (fixture.own) {
-        const std::vector<std::wstring> box = launcher_box_problems(seen.box, fixture_text, own_caption);
+        const std::vector<std::wstring> box = launcher_box_problems(seen.box, fixture_text, own_caption, ok_label);
         problems.insert(problems.end(), box.begin(), box.end());
     }
     if (!seen.answer.empty() != fixture.closes || run.stuck == fixture.closes) {
@@ -80,7 +84,9 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
         problems.push_back(L"the dialog that stayed is not named by its caption");
     }
     if (fixture.closes && (!run.ended || run.exit_code != 0)) {
-        problems.push_back(L"the fixture did not end by itself with exit code 0");
+        problems.push_back(run.ended ? L"the fixture ended with exit code " + std::to_wstring(run.exit_code) +
+                                           L", not 0: the button pressed runs, allows or confirms something"
+                                     : L"the fixture did not end by itself, and this program ended it");
     }
     if (took > fixture.most) {
         problems.push_back(L"reading and answering took " + std::to_wstring(took) + L" ms, more than " +
@@ -128,10 +134,15 @@ int main()
 {
     see_screen_as_it_is();
     const std::wstring program = own_folder() + L"\\fixture_dialogs.exe";
+    const OkLabel ok = ok_label_here();
+    if (ok.label.empty()) {
+        say(L"Could not tell how OK is labelled here: " + ok.why);
+        return 1;
+    }
     int passed = 0;
     int failed = 0;
     for (const Fixture& fixture : fixtures) {
-        const std::vector<std::wstring> problems = tried(fixture, program);
+        const std::vector<std::wstring> problems = tried(fixture, program, ok.label);
         say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(fixture.kind) + L": " + fixture.why);
         for (const std::wstring& problem : problems) {
             say(L"      " + problem);

@@ -4,7 +4,8 @@
 
 #include <windows.h>
 
-#include <shellapi.h> // after <windows.h>, which it builds on
+#include <commctrl.h> // after <windows.h>, which they build on
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
@@ -16,16 +17,28 @@ constexpr int text_id = 100;
 constexpr int icon_id = 101;
 
 enum class Kind {
-    ok_as_cancel,  // a box whose only button, OK, has the ID IDCANCEL, as Windows gives an MB_OK box
-    icon_at_150,   // a box whose icon is stretched to 150%, as the screen shows a program that knows no scale
-    no_text,       // a task dialog: its content one control with no static text or button
-    ignores_first, // a dialog that ignores the first command it gets
-    stays,         // a dialog that nothing closes
+    ok_as_cancel,           // a box whose only button, OK, has the ID IDCANCEL, as Windows gives an MB_OK box
+    no_text,                // a task dialog as Windows draws it: its content one control with no static text or button
+    close_only,             // the same, which only its Close button ends, as a strict callback of the shell's may
+    close_only_task_dialog, // a task dialog made by TaskDialogIndirect whose only button, Close, alone ends it
+    yes_no,                 // a dialog with Yes and No that Esc does not end; Yes ends it with exit code 1
+    ignores_first,          // a dialog that ignores the first command it gets
+    stays,                  // a dialog that nothing closes
 };
+
+// Each kind's caption, in the order of the kinds.
+const wchar_t* const captions[] = {L"Launcher Error",
+                                   L"A task dialog",
+                                   L"A task dialog with only Close",
+                                   L"A task dialog made by TaskDialogIndirect",
+                                   L"A question",
+                                   L"A stubborn dialog",
+                                   L"A dialog that stays"};
 
 struct Shown {
     Kind kind;
     int commands = 0;
+    int exit_code = 0;
 };
 
 // A template with no controls: they are made when the dialog starts.
@@ -60,51 +73,45 @@ HWND control(HWND dialog, const wchar_t* kind, const wchar_t* text, DWORD style,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
 }
 
-// Paints the 32-pixel error icon stretched to the control's 48 pixels, each
-// pixel mixed from its neighbours, as the screen shows the box of a program
-// that knows no display scale at 150%.
-LRESULT CALLBACK stretched_icon(HWND window, UINT message, WPARAM w, LPARAM l)
-{
-    if (message != WM_PAINT) {
-        return DefWindowProcW(window, message, w, l);
-    }
-    PAINTSTRUCT paint;
-    const HDC screen = BeginPaint(window, &paint);
-    const HDC memory = CreateCompatibleDC(screen);
-    const HBITMAP bitmap = CreateCompatibleBitmap(screen, 32, 32);
-    const HGDIOBJ before = SelectObject(memory, bitmap);
-    const RECT small{0, 0, 32, 32};
-    FillRect(memory, &small, GetSysColorBrush(COLOR_BTNFACE));
-    const auto icon =
-        static_cast<HICON>(CopyImage(LoadIconW(nullptr, IDI_ERROR), IMAGE_ICON, 32, 32, LR_COPYFROMRESOURCE));
-    DrawIconEx(memory, 0, 0, icon, 32, 32, 0, nullptr, DI_NORMAL);
-    DestroyIcon(icon);
-    SetStretchBltMode(screen, HALFTONE);
-    SetBrushOrgEx(screen, 0, 0, nullptr);
-    StretchBlt(screen, 0, 0, 48, 48, memory, 0, 0, 32, 32, SRCCOPY);
-    SelectObject(memory, before);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    EndPaint(window, &paint);
-    return 0;
-}
-
 void lay_out(HWND dialog, Kind kind)
 {
-    if (kind == Kind::no_text) {
+    if (kind == Kind::no_text || kind == Kind::close_only) {
         control(dialog, L"DirectUIHWND", L"", 0, 0, {0, 0, 330, 140});
         return;
     }
-    if (kind == Kind::icon_at_150) {
-        const HWND icon = control(dialog, L"Static", L"", SS_ICON | SS_REALSIZECONTROL, icon_id, {20, 20, 48, 48});
-        SetWindowLongPtrW(icon, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(stretched_icon));
-    } else {
-        const HWND icon = control(dialog, L"Static", L"", SS_ICON, icon_id, {20, 20, 32, 32});
-        SendMessageW(icon, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconW(nullptr, IDI_ERROR)), 0);
-    }
+    const HWND icon = control(dialog, L"Static", L"", SS_ICON, icon_id, {20, 20, 32, 32});
+    SendMessageW(icon, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconW(nullptr, IDI_ERROR)), 0);
     control(dialog, L"Static", L"A box drawn as Windows draws it", SS_LEFT, text_id, {80, 30, 240, 20});
+    if (kind == Kind::yes_no) {
+        SetFocus(control(dialog, L"Button", L"&Yes", BS_DEFPUSHBUTTON | WS_TABSTOP, IDYES, {160, 100, 75, 25}));
+        control(dialog, L"Button", L"&No", BS_PUSHBUTTON | WS_TABSTOP, IDNO, {240, 100, 75, 25});
+        return;
+    }
     const int ok = kind == Kind::ok_as_cancel ? IDCANCEL : IDOK;
     SetFocus(control(dialog, L"Button", L"OK", BS_DEFPUSHBUTTON | WS_TABSTOP, ok, {240, 100, 75, 25}));
+}
+
+// The callback of the task dialog whose only button is Close: it ends the
+// dialog for that button alone and refuses every other ID it is handed.
+HRESULT CALLBACK close_only_callback(HWND, UINT notification, WPARAM id, LPARAM, LONG_PTR)
+{
+    return notification == TDN_BUTTON_CLICKED && id != IDCLOSE ? S_FALSE : S_OK;
+}
+
+// Windows has TaskDialogIndirect only in version 6 of the common controls,
+// which a program asks for in its manifest; this fixture runs only under
+// Wine, whose common controls have it in every version.
+int show_close_only_task_dialog()
+{
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof config;
+    config.dwCommonButtons = TDCBF_CLOSE_BUTTON;
+    config.pszWindowTitle = captions[static_cast<int>(Kind::close_only_task_dialog)];
+    config.pszMainInstruction = L"This program cannot run here";
+    config.pfCallback = close_only_callback;
+    int pressed = 0;
+    const HRESULT shown = TaskDialogIndirect(&config, &pressed, nullptr, nullptr);
+    return SUCCEEDED(shown) && pressed == IDCLOSE ? 0 : 1;
 }
 
 INT_PTR CALLBACK dialog_procedure(HWND dialog, UINT message, WPARAM w, LPARAM l)
@@ -116,23 +123,25 @@ INT_PTR CALLBACK dialog_procedure(HWND dialog, UINT message, WPARAM w, LPARAM l)
         lay_out(dialog, reinterpret_cast<Shown*>(l)->kind);
         return FALSE;
     case WM_COMMAND:
-        if (shown->kind == Kind::stays || shown->kind == Kind::no_text ||
+        if (shown->kind == Kind::stays || shown->kind == Kind::no_text || shown->kind == Kind::close_only ||
+            (shown->kind == Kind::yes_no && LOWORD(w) != IDYES && LOWORD(w) != IDNO) ||
             (shown->kind == Kind::ignores_first && ++shown->commands == 1)) {
             return TRUE;
         }
+        shown->exit_code = shown->kind == Kind::yes_no && LOWORD(w) == IDYES ? 1 : 0;
         DestroyWindow(dialog);
         return TRUE;
     case tdm_click_button:
-        if (shown->kind == Kind::no_text && w == IDCANCEL) {
+        if ((shown->kind == Kind::no_text && w == IDCANCEL) || (shown->kind == Kind::close_only && w == IDCLOSE)) {
             DestroyWindow(dialog);
         }
         return TRUE;
     case WM_CLOSE:
         // The dialog's own default turns it into the cancel command, which
         // the kinds that ignore commands ignore.
-        return shown->kind == Kind::stays || shown->kind == Kind::no_text;
+        return shown->kind == Kind::stays || shown->kind == Kind::no_text || shown->kind == Kind::close_only;
     case WM_DESTROY:
-        PostQuitMessage(0);
+        PostQuitMessage(shown->exit_code);
         return TRUE;
     default:
         return FALSE;
@@ -145,8 +154,10 @@ bool kind_named(const std::wstring& name, Kind& kind)
         const wchar_t* name;
         Kind kind;
     } kinds[] = {{L"ok-as-cancel", Kind::ok_as_cancel},
-                 {L"icon-at-150", Kind::icon_at_150},
                  {L"no-text", Kind::no_text},
+                 {L"close-only", Kind::close_only},
+                 {L"close-only-task-dialog", Kind::close_only_task_dialog},
+                 {L"yes-no", Kind::yes_no},
                  {L"ignores-first", Kind::ignores_first},
                  {L"stays", Kind::stays}};
     for (const auto& known : kinds) {
@@ -170,14 +181,15 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (!known) {
         return 2;
     }
+    if (shown.kind == Kind::close_only_task_dialog) {
+        return show_close_only_task_dialog();
+    }
     WNDCLASSW content{};
     content.lpfnWndProc = DefWindowProcW;
     content.hInstance = GetModuleHandleW(nullptr);
     content.lpszClassName = L"DirectUIHWND";
     RegisterClassW(&content);
 
-    const wchar_t* const captions[] = {L"Launcher Error", L"Launcher Error", L"A task dialog", L"A stubborn dialog",
-                                       L"A dialog that stays"};
     const wchar_t* caption = captions[static_cast<int>(shown.kind)];
     std::vector<WORD> words = dialog_template(caption);
     const HWND dialog = CreateDialogIndirectParamW(nullptr, reinterpret_cast<DLGTEMPLATE*>(words.data()), nullptr,
@@ -190,5 +202,5 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
             DispatchMessageW(&message);
         }
     }
-    return 0;
+    return static_cast<int>(message.wParam);
 }
