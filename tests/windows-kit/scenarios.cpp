@@ -6,8 +6,9 @@
 // runs on Windows and under Wine; where Wine is known to differ from Windows,
 // each side's own result is expected and the difference is named.
 //
-// Prints a line for each scenario, then "N passed, N failed" (and ", N
-// skipped"); exits 0 only when none failed.
+// Runs every scenario, or those named as its arguments. Prints a line for
+// each, then "N passed, N failed" (and ", N skipped"); exits 0 only when none
+// failed.
 
 #include <windows.h>
 
@@ -721,6 +722,14 @@ int main()
     if (given.size() == 1 && given[0] == only_start) {
         return 0;
     }
+    // Scenarios named on the command line run alone.
+    const std::vector<Scenario> all = scenarios();
+    for (const std::wstring& name : given) {
+        if (std::none_of(all.begin(), all.end(), [&name](const Scenario& s) { return name == s.name; })) {
+            say(L"No scenario is named " + shown(name) + L".");
+            return 2;
+        }
+    }
     see_screen_as_it_is();
     const Host host = this_host();
     const std::wstring kit = own_folder();
@@ -779,8 +788,11 @@ int main()
     int untried = 0;
     std::vector<std::wstring> differences; // from what Windows documents, measured here
     int number = 0;
-    for (const Scenario& s : scenarios()) {
+    for (const Scenario& s : all) {
         const std::wstring root = scratch + L"\\" + std::to_wstring(++number);
+        if (!given.empty() && std::find(given.begin(), given.end(), s.name) == given.end()) {
+            continue;
+        }
         std::wstring difference;
         const Expect& expect = expected(s, host, difference);
         std::vector<std::wstring> notes;

@@ -31,6 +31,16 @@ FIXTURE_CHECK = Path(os.environ["FIXTURE_CHECK"])
 WINEPREFIX = os.environ["WINEPREFIX"]
 
 KIT_TOP = "Tumblewick-windows-tests"
+
+# An interface language whose OK is not spelled "OK": Wine takes its language
+# from the locale variables, also for a locale that the system has not
+# generated, and labels OK 确定 in Chinese.
+OTHER_LANGUAGE = {"LC_ALL": "zh_CN.UTF-8"}
+# What the language changes: the label of the launcher's OK, in a box of the
+# launcher's and of its copy's, and the shell's own dialogs, read but never
+# compared with a text of ours.
+LANGUAGE_SCENARIOS = ("player absent", "a copy of the launcher in the player's place ends the chain",
+                      "player the shell refuses to start", "percent signs in the folder naming a variable")
 KIT_ENTRIES = [f"{KIT_TOP}/{name}" for name in ("README.txt", "Tumblewick.exe", "scenarios.exe",
                                                  "stand_in_player.exe")]
 LAUNCHER_CAPTIONS = ("Tumblewick Launcher Error", "Launcher Error")
@@ -112,14 +122,15 @@ def screen():
     server.wait(timeout=60)
 
 
-def run_on_screen(program, display, output_file, log, debug="-all"):
+def run_on_screen(program, display, output_file, log, debug="-all", arguments=(), extra=None):
     """Runs program under Wine on the virtual screen; returns (exit code, what it printed)."""
     # A server still running from an earlier run has no display, and boxes there return at once.
     stop_wine()
     try:
         with open(output_file, "wb") as output, open(log, "wb") as trace:
-            exit_code = subprocess.run([str(WINE_RUN), str(program)], stdin=subprocess.DEVNULL, stdout=output,
-                                       stderr=trace, env=wine_environment({"DISPLAY": display}, debug),
+            exit_code = subprocess.run([str(WINE_RUN), str(program), *arguments], stdin=subprocess.DEVNULL,
+                                       stdout=output, stderr=trace,
+                                       env=wine_environment({"DISPLAY": display, **(extra or {})}, debug),
                                        timeout=1800, check=False).returncode
     finally:
         # Nor may a later run find this display through a server still running.
@@ -311,3 +322,16 @@ def test_every_start_request_is_as_the_shell_must_receive_it(trace):
 def test_out_of_memory_ends_the_process_at_once(scratch):
     exit_code = run_wine([str(OUT_OF_MEMORY)], scratch / "out-of-memory.log")
     assert exit_code == STATUS_NO_MEMORY_LOW_BYTE, "the runtime's answer to a failed allocation"
+
+
+def test_what_the_language_changes_passes_in_another_language(kit, scratch, screen):
+    unzipped = scratch / "kit in another language"
+    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
+        archive.extractall(unzipped)
+    exit_code, output = run_on_screen(unzipped / KIT_TOP / "scenarios.exe", screen, scratch / "language.txt",
+                                      scratch / "language.log", arguments=LANGUAGE_SCENARIOS, extra=OTHER_LANGUAGE)
+    [label] = [line for line in output.splitlines() if line.startswith("Windows labels OK here ")]
+    assert '"OK"' not in label, f"the run in {OTHER_LANGUAGE} is in another language: {label!r}"
+    last = output.rstrip("\n").rsplit("\n", 1)[-1]
+    assert exit_code == 0 and last == f"{len(LANGUAGE_SCENARIOS)} passed, 0 failed", \
+        f"the scenarios that the language changes, in {OTHER_LANGUAGE}: exit code {exit_code}, last line {last!r}"
