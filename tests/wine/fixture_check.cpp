@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,75 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
     return problems;
 }
 
+// A program held by another program's window, which is no dialog of its own
+// or of its children's: the run ends within seconds, naming that window.
+std::vector<std::wstring> held_by_another(const std::wstring& program)
+{
+    // Past the time that another program's window may stand while the program has not ended.
+    constexpr ULONGLONG most = 20000;
+    const ULONGLONG started = GetTickCount64();
+    const RunResult run = run_program(
+        {program, L"\"" + program + L"\" held", own_folder(), SW_SHOWNORMAL, nullptr, true, false, {own_caption}});
+    const ULONGLONG took = GetTickCount64() - started;
+    if (run.start_error != 0) {
+        return {L"CreateProcessW could not start the fixture: error " + std::to_wstring(run.start_error)};
+    }
+    std::vector<std::wstring> problems;
+    for (const wchar_t* part :
+         {L"\"Another program's window\"", L"(class FixtureOtherWindow)", L"fixture_dialogs.exe"}) {
+        if (run.held.find(part) == std::wstring::npos) {
+            problems.push_back(std::wstring(L"the run does not name ") + part + L" as what held it: " +
+                               (run.held.empty() ? L"nothing held it" : run.held));
+        }
+    }
+    if (run.ended) {
+        problems.push_back(L"the held fixture ended by itself");
+    }
+    if (took > most) {
+        problems.push_back(L"the held run took " + std::to_wstring(took) + L" ms, more than " + std::to_wstring(most));
+    }
+    return problems;
+}
+
+// How long a copy of the fixtures, standing as SmartScreen, may take to end
+// once its window has closed, before it can be removed.
+constexpr ULONGLONG removal_milliseconds = 10000;
+
+// The window of a program that stands as SmartScreen in the system folder
+// (Wine has none of its own) is declined by closing it, and the run goes on.
+std::vector<std::wstring> smartscreen_declined(const std::wstring& program)
+{
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring smartscreen = std::wstring(system, length) + L"\\smartscreen.exe";
+    if (!CopyFileW(program.c_str(), smartscreen.c_str(), TRUE)) {
+        const DWORD error = GetLastError();
+        return {L"could not copy the fixtures to " + smartscreen + L": error " + std::to_wstring(error)};
+    }
+    const RunResult run = run_program(
+        {program, L"\"" + program + L"\" declined", own_folder(), SW_SHOWNORMAL, nullptr, true, false, {own_caption}});
+    std::vector<std::wstring> problems;
+    const std::wstring declined = L"SmartScreen's prompt \"Another program's window\" (class FixtureOtherWindow) of " +
+                                  smartscreen + L" appeared, and was declined by closing it";
+    if (std::none_of(run.notes.begin(), run.notes.end(),
+                     [&](const std::wstring& note) { return lstrcmpiW(note.c_str(), declined.c_str()) == 0; })) {
+        problems.push_back(L"no note says: " + declined);
+    }
+    if (!run.held.empty() || !run.ended || run.exit_code != 0) {
+        problems.push_back(L"the run did not go on to its end once the prompt was declined: " +
+                           (run.held.empty() ? L"exit code " + std::to_wstring(run.exit_code) : run.held));
+    }
+    for (const ULONGLONG deadline = GetTickCount64() + removal_milliseconds; !DeleteFileW(smartscreen.c_str());
+         Sleep(50)) {
+        if (GetTickCount64() > deadline) {
+            const DWORD error = GetLastError();
+            problems.push_back(L"could not remove " + smartscreen + L": error " + std::to_wstring(error));
+            break;
+        }
+    }
+    return problems;
+}
+
 // A box's icon judged by the icon it holds, the way every box is judged on
 // Windows. Wine lets only the process that holds an icon draw it, so the box
 // is one of this program's own; the warning shows that the judgement can fail.
@@ -144,6 +214,21 @@ int main()
     for (const Fixture& fixture : fixtures) {
         const std::vector<std::wstring> problems = tried(fixture, program, ok.label);
         say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(fixture.kind) + L": " + fixture.why);
+        for (const std::wstring& problem : problems) {
+            say(L"      " + problem);
+        }
+        ++(problems.empty() ? passed : failed);
+    }
+    const struct {
+        std::vector<std::wstring> (*check)(const std::wstring&);
+        const wchar_t* what;
+    } others[] = {
+        {held_by_another, L"held: another program's window holds the run, which ends within seconds, naming it"},
+        {smartscreen_declined, L"declined: SmartScreen's prompt is declined by closing it, and the run goes on"},
+    };
+    for (const auto& other : others) {
+        const std::vector<std::wstring> problems = other.check(program);
+        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(other.what));
         for (const std::wstring& problem : problems) {
             say(L"      " + problem);
         }

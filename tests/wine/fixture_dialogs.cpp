@@ -1,12 +1,14 @@
 // Shows one dialog as Windows draws it where Wine draws it otherwise, for the
-// scenario program's reading and answering to be tried on under Wine. The
-// argument names the dialog; exits 0 once it is closed, 2 for an unknown name.
+// scenario program's reading and answering to be tried on under Wine; or,
+// with "held" or "declined", waits, held by another program's window. The argument names
+// the dialog; exits 0 once it is closed, 2 for an unknown name.
 
 #include <windows.h>
 
 #include <commctrl.h> // after <windows.h>, which they build on
 #include <shellapi.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,116 @@ bool kind_named(const std::wstring& name, Kind& kind)
     return false;
 }
 
+// "held": a program held by another program's window, as a launcher is whose
+// request a prompt of another program holds. It has that window shown by a
+// process that is none of its children, through one that ends at once, and
+// waits without end. The window stays until the held program has ended.
+// "declined": the same, but the window is shown by a copy of this program
+// that stands as SmartScreen in the system folder, and the program ends once
+// that window is closed, as a request ends once its prompt is declined.
+constexpr wchar_t other_caption[] = L"Another program's window";
+
+// How long the other program's window, and the program it holds, wait at
+// most: far longer than a run takes to end or answer them.
+constexpr DWORD other_milliseconds = 300000;
+
+std::wstring own_path()
+{
+    wchar_t path[4096];
+    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
+    return std::wstring(path, length);
+}
+
+std::wstring smartscreen_path()
+{
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    return std::wstring(system, length) + L"\\smartscreen.exe";
+}
+
+// Set once the other program's window of the held program with this ID has closed.
+std::wstring closed_event(const std::wstring& held)
+{
+    return L"Local\\tumblewick-fixture-closed-" + held;
+}
+
+bool start(const std::wstring& program, const std::wstring& arguments)
+{
+    std::wstring line = L"\"" + program + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &started)) {
+        return false;
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return true;
+}
+
+int show_other_window(const std::wstring& held)
+{
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::wcstoul(held.c_str(), nullptr, 10)));
+    if (process == nullptr) {
+        return 3;
+    }
+    WNDCLASSW kind{};
+    kind.lpfnWndProc = DefWindowProcW;
+    kind.hInstance = GetModuleHandleW(nullptr);
+    kind.lpszClassName = L"FixtureOtherWindow";
+    RegisterClassW(&kind);
+    const HWND window = CreateWindowExW(0, kind.lpszClassName, other_caption, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100,
+                                        100, 300, 120, nullptr, nullptr, kind.hInstance, nullptr);
+    for (const ULONGLONG deadline = GetTickCount64() + other_milliseconds;
+         IsWindow(window) && GetTickCount64() < deadline;) {
+        if (MsgWaitForMultipleObjects(1, &process, FALSE, 100, QS_ALLINPUT) == WAIT_OBJECT_0) {
+            break;
+        }
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&message);
+        }
+    }
+    if (!IsWindow(window)) {
+        const HANDLE closed = OpenEventW(EVENT_MODIFY_STATE, FALSE, closed_event(held).c_str());
+        if (closed != nullptr) {
+            SetEvent(closed);
+            CloseHandle(closed);
+        }
+    }
+    DestroyWindow(window);
+    CloseHandle(process);
+    return 0;
+}
+
+// Runs the parts of "held" and "declined"; returns false when the arguments
+// name none of them.
+bool held_part(int count, wchar_t** arguments, int& exit_code)
+{
+    const std::wstring part = count >= 2 ? arguments[1] : L"";
+    if (count == 2 && (part == L"held" || part == L"declined")) {
+        const std::wstring id = std::to_wstring(GetCurrentProcessId());
+        const HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, closed_event(id).c_str());
+        exit_code = start(own_path(), L"between " + id + L" " + part) ? 0 : 3;
+        if (exit_code == 0) {
+            WaitForSingleObject(closed, part == L"held" ? INFINITE : other_milliseconds);
+        }
+        CloseHandle(closed);
+        return true;
+    }
+    if (count == 4 && part == L"between") {
+        const std::wstring shower = std::wstring(arguments[3]) == L"declined" ? smartscreen_path() : own_path();
+        exit_code = start(shower, std::wstring(L"window ") + arguments[2]) ? 0 : 3;
+        return true;
+    }
+    if (count == 3 && part == L"window") {
+        exit_code = show_other_window(arguments[2]);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
@@ -176,8 +288,13 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     Shown shown{};
-    const bool known = count == 2 && kind_named(arguments[1], shown.kind);
+    int exit_code = 0;
+    const bool held = held_part(count, arguments, exit_code);
+    const bool known = !held && count == 2 && kind_named(arguments[1], shown.kind);
     LocalFree(arguments);
+    if (held) {
+        return exit_code;
+    }
     if (!known) {
         return 2;
     }
