@@ -7,9 +7,11 @@ namespace {
 // Microsoft documents no Win32 call that tells the state; its WinRT class
 // SmartAppControlPolicy exists only from build 10.0.23504 on, and tells only
 // whether it is enabled. Windows keeps the state in this value of the code
-// integrity policy's key, which Microsoft's answers name as the place where
-// its mode is set: 0 off, 1 on, 2 evaluation. It is read, never written, and
-// any other value is told as it is.
+// integrity policy's key, which Microsoft's own answers on its Q&A site name
+// as the place of Smart App Control's mode: 0 off, 1 on, 2 evaluation. It is
+// trusted only so far as to tell the tester what the state means: it is read,
+// never written, nothing else depends on it, and any other value is told as
+// it is.
 constexpr wchar_t policy_key[] = L"SYSTEM\\CurrentControlSet\\Control\\CI\\Policy";
 constexpr wchar_t state_value[] = L"VerifiedAndReputablePolicyState";
 

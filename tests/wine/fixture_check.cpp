@@ -137,7 +137,8 @@ std::vector<std::wstring> smartscreen_declined(const std::wstring& program)
     wchar_t system[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
     const std::wstring smartscreen = std::wstring(system, length) + L"\\smartscreen.exe";
-    if (!CopyFileW(program.c_str(), smartscreen.c_str(), TRUE)) {
+    // Over any copy that a run ended midway left behind.
+    if (!CopyFileW(program.c_str(), smartscreen.c_str(), FALSE)) {
         const DWORD error = GetLastError();
         return {L"could not copy the fixtures to " + smartscreen + L": error " + std::to_wstring(error)};
     }
