@@ -22,8 +22,8 @@
 #include "game_layout.h"
 #include "launcher_box.h"
 #include "launcher_identity.h"
-#include "player_record.h"
 #include "program_run.h"
+#include "player_record.h"
 #include "report.h"
 #include "shell_request.h"
 #include "smart_app_control.h"
@@ -512,8 +512,6 @@ std::wstring hold_name(int number, const wchar_t* what)
            L"-" + what;
 }
 
-// What the shell does with the launcher's request for this game, measured
-// here: the expectation in place of the table's, which is checked against it.
 // What Windows documents for a start that the shell decides: the code of
 // its refusal, which the box names after "Error Code: ", or the start itself.
 std::wstring documented(const Outcome& outcome)
@@ -524,6 +522,8 @@ std::wstring documented(const Outcome& outcome)
                                                                      : outcome.text.substr(at + named.size());
 }
 
+// What the shell does with the launcher's request for this game, measured
+// here: the expectation in place of the table's, which is checked against it.
 // On Windows, differs tells how the measured answer differs from the
 // documented one, when it does.
 Outcome measured(const Scenario& s, const Game& game, const Outcome& table, const std::wstring& difference,
@@ -575,14 +575,14 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
         line += L" --windowed \"C:\\Other\\movie.swf\"";
     }
     const RunResult result = run_program({game.launcher,
-                                          line,
-                                          root + L"\\elsewhere",
-                                          s.minimised_with_arguments ? minimised : SW_SHOWNORMAL,
-                                          hold,
-                                          expect.ends != Ends::opened,
-                                          game.by_wine_loader,
-                                          {missing_caption, launcher_caption},
-                                          expect.ends == Ends::opened ? game.player : std::wstring()});
+                                              line,
+                                              root + L"\\elsewhere",
+                                              s.minimised_with_arguments ? minimised : SW_SHOWNORMAL,
+                                              hold,
+                                              expect.ends != Ends::opened,
+                                              game.by_wine_loader,
+                                              {missing_caption, launcher_caption},
+                                              expect.ends == Ends::opened ? game.player : std::wstring()});
     SetEnvironmentVariableW(L"TW_GAMES", nullptr);
     CloseHandle(hold);
     notes.insert(notes.end(), result.notes.begin(), result.notes.end());

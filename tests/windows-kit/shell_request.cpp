@@ -60,13 +60,13 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
         return answer;
     }
     const RunResult run = run_program({program,
-                                       L"\"" + program + L"\" --shell-request \"" + request_path + L"\"",
-                                       folder,
-                                       SW_SHOWNORMAL,
-                                       hold,
-                                       true,
-                                       false,
-                                       {}});
+                                           L"\"" + program + L"\" --shell-request \"" + request_path + L"\"",
+                                           folder,
+                                           SW_SHOWNORMAL,
+                                           hold,
+                                           true,
+                                           false,
+                                           {}});
     for (const SeenBox& seen : run.boxes) {
         answer.notes.push_back(L"the same request made here: the shell showed " + described(seen.box) +
                                (seen.answer.empty() ? L", which stayed" : L", " + seen.answer));

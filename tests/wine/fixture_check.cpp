@@ -55,13 +55,13 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
 {
     const ULONGLONG started = GetTickCount64();
     const RunResult run = run_program({program,
-                                       L"\"" + program + L"\" " + fixture.kind,
-                                       own_folder(),
-                                       SW_SHOWNORMAL,
-                                       nullptr,
-                                       true,
-                                       false,
-                                       {own_caption}});
+                                           L"\"" + program + L"\" " + fixture.kind,
+                                           own_folder(),
+                                           SW_SHOWNORMAL,
+                                           nullptr,
+                                           true,
+                                           false,
+                                           {own_caption}});
     const ULONGLONG took = GetTickCount64() - started;
     std::vector<std::wstring> problems;
     if (run.start_error != 0) {
