@@ -18,12 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "failure_record.h"
 #include "game_layout.h"
+#include "kit_checks.h"
 #include "launcher_box.h"
 #include "launcher_identity.h"
-#include "program_run.h"
 #include "player_record.h"
+#include "process_job.h"
+#include "program_run.h"
 #include "report.h"
+#include "scratch_folder.h"
 #include "shell_request.h"
 #include "text_files.h"
 #include "wine_host.h"
@@ -468,7 +472,7 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
 {
     const std::wstring name = hold_name(number, L"shell");
     const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-    set_environment(s, root + L"\\shell-player.json", name);
+    set_environment(s, root + L"\\shell-player-record.txt", name);
     const ShellAnswer answer =
         measure_shell({game.player, L"\"" + game.movie + L"\"", game.folder}, own_path(), root, hold);
     CloseHandle(hold);
@@ -496,7 +500,7 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
 std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome& expect, const std::wstring& root,
                               int number, std::vector<std::wstring>& notes)
 {
-    const std::wstring record = root + L"\\player.json";
+    const std::wstring record = root + L"\\player-record.txt";
     const std::wstring name = hold_name(number, L"launcher");
     const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
     set_environment(s, record, name);
@@ -598,22 +602,6 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
     return problems;
 }
 
-// The folder for the scenarios' games, in its long form: %TEMP% may be named
-// in 8.3 form, and the launcher and the player report long names.
-std::wstring scratch_folder()
-{
-    wchar_t temporary[MAX_PATH];
-    const DWORD length = GetTempPathW(MAX_PATH, temporary);
-    wchar_t full[4096];
-    const DWORD full_length = GetLongPathNameW(temporary, full, 4096);
-    std::wstring folder =
-        full_length > 0 && full_length < 4096 ? std::wstring(full, full_length) : std::wstring(temporary, length);
-    if (folder.back() != L'\\') {
-        folder += L'\\';
-    }
-    return folder + L"tw-scenarios-" + std::to_wstring(GetCurrentProcessId());
-}
-
 // The forge's runners set GITHUB_ACTIONS for every step.
 bool on_the_forge()
 {
@@ -642,11 +630,23 @@ int main()
     if (!request.empty()) {
         return make_shell_request(request);
     }
+    const std::wstring job_note = enter_job();
     see_screen_as_it_is();
     const Host host = this_host();
     const std::wstring kit = own_folder();
     const bool forge = on_the_forge();
+    // Beside the program, where a tester finds them and the forge's workflow
+    // takes them from.
+    const std::wstring log = kit + L"\\scenarios.log";
+    const std::wstring failures = kit + L"\\scenarios-failures";
+    const bool logged = open_log(log);
     say(L"Tumblewick.exe scenarios on " + host.name + L", from " + kit);
+    if (!logged) {
+        say(L"could not write the log " + log + L": this window's text is all there is");
+    }
+    if (!job_note.empty()) {
+        say(job_note);
+    }
     for (const std::wstring& line : launcher_identity(kit + L"\\Tumblewick.exe")) {
         say(line);
     }
@@ -675,10 +675,12 @@ int main()
         say(L"On the forge's runner, whose user is an administrator, a skipped scenario fails.");
     }
     const std::wstring scratch = scratch_folder();
-    // An earlier run that was ended midway may have left its folder under the
-    // same process identifier.
     try {
-        remove_tree(scratch);
+        for (const std::wstring& line : remove_earlier_runs()) {
+            say(line);
+        }
+        // What the folder holds is of this run's failures only.
+        remove_tree(failures);
     } catch (const LayoutFailed& failure) {
         say(L"could not remove what an earlier run left: " + failure.why);
         return 1;
@@ -688,6 +690,36 @@ int main()
     int failed = 0;
     int skipped = 0;
     int number = 0;
+    // The program's own tools, before the scenarios rely on them.
+    const auto check = [&](const wchar_t* name, const std::vector<std::wstring>& problems,
+                           const std::vector<std::wstring>& notes) {
+        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(name));
+        for (const std::wstring& problem : problems) {
+            say(L"      " + problem);
+        }
+        for (const std::wstring& note : notes) {
+            say(L"      note: " + note);
+        }
+        ++(problems.empty() ? passed : failed);
+    };
+    {
+        std::vector<std::wstring> notes;
+        std::vector<std::wstring> problems;
+        try {
+            problems = held_file_problems(scratch + L"\\held", host, notes);
+        } catch (const LayoutFailed& failure) {
+            problems.push_back(failure.why);
+        }
+        check(L"clean-up waits while a file is held open, then names it, its error and who holds it", problems,
+              notes);
+    }
+    try {
+        make_folders(scratch);
+        check(L"the stand-in player's record gives back a command line with line ends exactly",
+              record_round_trip_problems(kit + L"\\stand_in_player.exe", scratch), {});
+    } catch (const LayoutFailed& failure) {
+        check(L"the stand-in player's record gives back a command line with line ends exactly", {failure.why}, {});
+    }
     for (const Scenario& s : scenarios()) {
         const std::wstring root = scratch + L"\\" + std::to_wstring(++number);
         std::wstring difference;
@@ -712,6 +744,14 @@ int main()
         }
         const std::vector<std::wstring> left = clean_up(undo);
         problems.insert(problems.end(), left.begin(), left.end());
+        if (!problems.empty() || (!skip.empty() && forge)) {
+            const std::vector<std::wstring> unsaved = record_failure(failures, std::to_wstring(number));
+            notes.insert(notes.end(), unsaved.begin(), unsaved.end());
+            if (unsaved.empty()) {
+                notes.push_back(L"the screen and its windows after the failure: \"" + std::to_wstring(number) +
+                                L" screen.bmp\" and \"" + std::to_wstring(number) + L" windows.txt\" in " + failures);
+            }
+        }
         if (!skip.empty()) {
             if (!forge && problems.empty()) {
                 say(L"SKIP  " + std::wstring(s.name) + L": " + skip);
@@ -744,6 +784,12 @@ int main()
     } catch (const LayoutFailed& failure) {
         say(L"could not clean up: " + failure.why);
         left_behind = true;
+    }
+    if (logged) {
+        say(L"The log of this run: " + log);
+    }
+    if (failed > 0) {
+        say(L"A picture of the screen and a list of its windows after each failed scenario: " + failures);
     }
     say(std::to_wstring(passed) + L" passed, " + std::to_wstring(failed) + L" failed" +
         (skipped > 0 ? L", " + std::to_wstring(skipped) + L" skipped" : L""));
