@@ -6,8 +6,12 @@
 
 namespace {
 
-// Long enough that a removal that does not wait is told from one that does.
+// Long enough for clean-up to meet the hold more than once.
 constexpr DWORD held_milliseconds = 1000;
+
+// Set just before the hold ends, so that a removal that succeeds while it is
+// still clear succeeded on a file still held.
+volatile LONG letting_go = 0;
 
 // Opens the file as a scanner may: reading, and letting others read and
 // write, but not delete.
@@ -20,6 +24,7 @@ HANDLE hold(const std::wstring& path)
 DWORD WINAPI let_go_later(void* held)
 {
     Sleep(held_milliseconds);
+    InterlockedExchange(&letting_go, 1);
     CloseHandle(held);
     return 0;
 }
@@ -40,7 +45,7 @@ std::vector<std::wstring> held_file_problems(const std::wstring& folder, const H
         const DWORD error = GetLastError();
         return {L"could not open " + brief + L": error " + std::to_wstring(error)};
     }
-    const ULONGLONG start = GetTickCount64();
+    InterlockedExchange(&letting_go, 0);
     const HANDLE thread = CreateThread(nullptr, 0, let_go_later, held, 0, nullptr);
     if (thread == nullptr) {
         const DWORD error = GetLastError();
@@ -49,7 +54,7 @@ std::vector<std::wstring> held_file_problems(const std::wstring& folder, const H
     }
     try {
         remove_entry(brief);
-        if (GetTickCount64() - start < held_milliseconds) {
+        if (InterlockedCompareExchange(&letting_go, 0, 0) == 0) {
             problems.push_back(L"a file held open without delete sharing was removed before it was let go");
         }
     } catch (const LayoutFailed& failed) {

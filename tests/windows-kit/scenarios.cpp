@@ -672,7 +672,8 @@ int main()
                       L"result of the nearest checked release is expected.");
     }
     if (forge) {
-        say(L"On the forge's runner, whose user is an administrator, a skipped scenario fails.");
+        say(L"On the forge's runner, whose image runs programs elevated without a prompt and has Developer Mode on, "
+            L"every scenario can run, so a skipped scenario fails.");
     }
     const std::wstring scratch = scratch_folder();
     try {
