@@ -237,9 +237,9 @@ void remove_in_time(const std::wstring& path, DWORD attributes)
         return;
     }
     const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
-    throw LayoutFailed{L"removing " + path + L": " + code(error) +
-                       (held ? L" for " + std::to_wstring(let_go_milliseconds / 1000) + L" s" + holders_of(path, attributes)
-                             : L"")};
+    throw LayoutFailed{
+        L"removing " + path + L": " + code(error) +
+        (held ? L" for " + std::to_wstring(let_go_milliseconds / 1000) + L" s" + holders_of(path, attributes) : L"")};
 }
 
 // Removes what folder holds, then folder; links are removed, never followed.
@@ -291,7 +291,8 @@ std::wstring mapping_of(const std::wstring& device)
 // of another program's is removed.
 void remove_mapping(const std::wstring& device, const std::wstring& target)
 {
-    const DWORD flags = DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_NO_BROADCAST_SYSTEM;
+    const DWORD flags =
+        DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_NO_BROADCAST_SYSTEM;
     if (!DefineDosDeviceW(flags, device.c_str(), target.c_str())) {
         const DWORD error = GetLastError();
         throw LayoutFailed{L"DefineDosDeviceW removing " + device + L" (" + target + L"): " + code(error)};
@@ -474,8 +475,8 @@ MappedDrive map_drive(const std::wstring& folder)
         run_unix(L"rm", {L"-f", link});
         throw LayoutFailed{L"the link that maps " + device + L" in Wine's dosdevices does not reach " + seen};
     }
-    return {root, L"Wine maps no drive with DefineDosDeviceW, so " + device + L" is a link in Wine's dosdevices", {},
-            true};
+    return {
+        root, L"Wine maps no drive with DefineDosDeviceW, so " + device + L" is a link in Wine's dosdevices", {}, true};
 }
 
 void unmap_drive(const MappedDrive& drive)

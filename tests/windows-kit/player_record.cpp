@@ -55,17 +55,20 @@ std::vector<std::wstring> record_round_trip_problems(const std::wstring& player,
     SetEnvironmentVariableW(L"PLAYER_RECORD", path.c_str());
     SetEnvironmentVariableW(L"PLAYER_HOLD", nullptr);
     // Each argument as CommandLineToArgvW gives it back: spaces and tabs part
-    // arguments outside quotes, \" is a quote, and a line end is a letter.
-    const std::wstring line = L"\"" + player + L"\" \"two\nlines\" cr\rlf\r\n \"a \\\"quote\\\"\" back\\slash "
-                                                L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0 =equals=";
-    const std::vector<std::wstring> arguments{player,      L"two\nlines", L"cr\rlf\r\n", L"a \"quote\"",
-                                              L"back\\slash", L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0", L"=equals="};
+    // arguments outside quotes, \" is a quote, and a line end is part of an
+    // argument as any letter is.
+    const std::wstring line = L"\"" + player +
+                              L"\" \"two\nlines\" cr\rlf\r\n \"a \\\"quote\\\"\" back\\slash "
+                              L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0 =equals=";
+    const std::vector<std::wstring> arguments{player,         L"two\nlines",  L"cr\rlf\r\n",
+                                              L"a \"quote\"", L"back\\slash", L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0",
+                                              L"=equals="};
     std::wstring writable = line;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started;
-    if (!CreateProcessW(player.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                        &startup, &started)) {
+    if (!CreateProcessW(player.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                        &started)) {
         const DWORD error = GetLastError();
         return {L"CreateProcessW could not start the stand-in player: error " + std::to_wstring(error)};
     }
@@ -89,8 +92,7 @@ std::vector<std::wstring> record_round_trip_problems(const std::wstring& player,
     }
     std::vector<std::wstring> problems;
     if (record.command_line != line) {
-        problems.push_back(L"the command line: expected " + shown(line) + L", read back " +
-                           shown(record.command_line));
+        problems.push_back(L"the command line: expected " + shown(line) + L", read back " + shown(record.command_line));
     }
     if (record.arguments != arguments) {
         std::wstring got;

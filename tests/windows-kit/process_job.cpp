@@ -41,7 +41,9 @@ bool in_own_job(void* process)
     return job == nullptr || (IsProcessInJob(process, job, &in) && in);
 }
 
-bool add_to_own_job(void* process)
+void add_to_own_job(void* process)
 {
-    return job == nullptr || AssignProcessToJobObject(job, process);
+    if (job != nullptr) {
+        AssignProcessToJobObject(job, process);
+    }
 }

@@ -15,5 +15,6 @@ std::wstring enter_job();
 // its note then says.
 bool in_own_job(void* process);
 
-// Puts a process that is no child of this program's into its job.
-bool add_to_own_job(void* process);
+// Puts a process that is no child of this program's into its job; whether
+// it is there, in_own_job tells.
+void add_to_own_job(void* process);

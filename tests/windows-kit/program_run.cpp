@@ -134,10 +134,13 @@ bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& star
                                            FALSE, id);
             started.dwProcessId = id;
             started.hThread = nullptr;
-            // Not started by this program, so not in its job until put there;
-            // what it starts before that is not. The long paths that need
-            // this show a box and start nothing.
-            return started.hProcess != nullptr && add_to_own_job(started.hProcess);
+            // Not started by this program, so not in its job until put there
+            // (run_program checks that it is); what it starts before that is
+            // not. The long paths that need this show a box and start nothing.
+            if (started.hProcess != nullptr) {
+                add_to_own_job(started.hProcess);
+            }
+            return started.hProcess != nullptr;
         }
         Sleep(20);
     }
