@@ -7,7 +7,7 @@
 // each side's own result is expected and the difference is named.
 //
 // Prints a line for each scenario, then "N passed, N failed" (and ", N
-// skipped"); exits 0 only when none failed.
+// skipped"), into scenarios.log beside it too; exits 0 only when none failed.
 
 #include <windows.h>
 
