@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <restartmanager.h>
 #include <winioctl.h>
 
 #include <cstddef>
@@ -24,6 +25,12 @@ constexpr wchar_t mark_stream[] = L":Zone.Identifier";
 // not every mingw-w64 release declares for Windows 10.
 constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr DWORD posix_delete = 0x1 | 0x2 | 0x10;
+
+// How long clean-up waits for another process to let go of an entry of ours
+// that it holds open: a virus scanner, the indexer or Explorer reading a new
+// file, or a process that has just ended and whose image is still mapped.
+// Such holds last well under a second; one that lasts longer is named.
+constexpr ULONGLONG let_go_milliseconds = 5000;
 
 std::wstring code(DWORD error)
 {
@@ -94,12 +101,14 @@ std::vector<BYTE> junction_data(const std::wstring& target)
 void make_junction(const std::wstring& link, const std::wstring& target)
 {
     if (!CreateDirectoryW(long_form(link).c_str(), nullptr)) {
-        throw LayoutFailed{L"CreateDirectoryW for the junction " + link + L": " + code(GetLastError())};
+        const DWORD error = GetLastError();
+        throw LayoutFailed{L"CreateDirectoryW for the junction " + link + L": " + code(error)};
     }
     const HANDLE folder = CreateFileW(long_form(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (folder == INVALID_HANDLE_VALUE) {
-        throw LayoutFailed{L"opening the junction " + link + L": " + code(GetLastError())};
+        const DWORD error = GetLastError();
+        throw LayoutFailed{L"opening the junction " + link + L": " + code(error)};
     }
     std::vector<BYTE> data = junction_data(target);
     DWORD returned = 0;
@@ -170,6 +179,69 @@ DWORD remove_now(const std::wstring& path, DWORD attributes)
     return plain ? 0 : GetLastError();
 }
 
+// The programs that Restart Manager says hold the file open, for a failure
+// to name; Windows tells this for files, not for folders.
+std::wstring holders_of(const std::wstring& path, DWORD attributes)
+{
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return {};
+    }
+    DWORD session = 0;
+    wchar_t key[CCH_RM_SESSION_KEY + 1] = {};
+    DWORD error = RmStartSession(&session, 0, key);
+    if (error != ERROR_SUCCESS) {
+        return L"; Restart Manager could not be asked which program holds it (RmStartSession: " + code(error) + L")";
+    }
+    const wchar_t* files[] = {path.c_str()};
+    error = RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr);
+    std::vector<RM_PROCESS_INFO> found;
+    UINT count = 0;
+    if (error == ERROR_SUCCESS) {
+        UINT needed = 0;
+        DWORD reasons = 0;
+        error = RmGetList(session, &needed, &count, nullptr, &reasons);
+        // The list may grow between the calls.
+        while (error == ERROR_MORE_DATA) {
+            found.resize(needed);
+            count = needed;
+            error = RmGetList(session, &needed, &count, found.data(), &reasons);
+        }
+    }
+    RmEndSession(session);
+    if (error != ERROR_SUCCESS) {
+        return L"; Restart Manager could not tell which program holds it (" + code(error) + L")";
+    }
+    if (count == 0) {
+        return L"; Restart Manager names no program that holds it";
+    }
+    std::wstring named = L"; held by";
+    for (UINT i = 0; i < count; ++i) {
+        named += std::wstring(i == 0 ? L" " : L", ") + found[i].strAppName + L" (process " +
+                 std::to_wstring(found[i].Process.dwProcessId) + L")";
+    }
+    return named;
+}
+
+// Removes the entry as remove_now does, trying again while another process
+// holds it (a sharing violation or access denied) for let_go_milliseconds.
+// Throws a failure that names the entry, the error and who holds it.
+void remove_in_time(const std::wstring& path, DWORD attributes)
+{
+    const ULONGLONG deadline = GetTickCount64() + let_go_milliseconds;
+    DWORD error = remove_now(path, attributes);
+    while ((error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) && GetTickCount64() < deadline) {
+        Sleep(50);
+        error = remove_now(path, attributes);
+    }
+    if (error == 0 || ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && absent(error))) {
+        return;
+    }
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    throw LayoutFailed{
+        L"removing " + path + L": " + code(error) +
+        (held ? L" for " + std::to_wstring(let_go_milliseconds / 1000) + L" s" + holders_of(path, attributes) : L"")};
+}
+
 // Removes what folder holds, then folder; links are removed, never followed.
 void remove_folder(const std::wstring& folder)
 {
@@ -179,10 +251,11 @@ void remove_folder(const std::wstring& folder)
     WIN32_FIND_DATAW data;
     const HANDLE search = FindFirstFileW(long_form(folder + L"\\*").c_str(), &data);
     if (search == INVALID_HANDLE_VALUE) {
-        if (absent(GetLastError())) {
+        const DWORD error = GetLastError();
+        if (absent(error)) {
             return;
         }
-        throw LayoutFailed{L"FindFirstFileW in " + folder + L": " + code(GetLastError())};
+        throw LayoutFailed{L"FindFirstFileW in " + folder + L": " + code(error)};
     }
     do {
         entries.push_back(data);
@@ -197,13 +270,40 @@ void remove_folder(const std::wstring& folder)
         const DWORD attributes = found.dwFileAttributes;
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
             remove_folder(entry);
-        } else if (const DWORD error = remove_now(entry, attributes); error != 0) {
-            throw LayoutFailed{L"removing " + entry + L": " + code(error)};
+        } else {
+            remove_in_time(entry, attributes);
         }
     }
-    if (const DWORD error = remove_now(folder, FILE_ATTRIBUTE_DIRECTORY); error != 0 && !absent(error)) {
-        throw LayoutFailed{L"removing " + folder + L": " + code(error)};
+    remove_in_time(folder, FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The current mapping of a drive letter, as QueryDosDeviceW shows it (the
+// first of its strings); empty when it has none.
+std::wstring mapping_of(const std::wstring& device)
+{
+    std::vector<wchar_t> targets(32768);
+    const DWORD length = QueryDosDeviceW(device.c_str(), targets.data(), static_cast<DWORD>(targets.size()));
+    return length == 0 ? std::wstring() : std::wstring(targets.data());
+}
+
+// Removes exactly that mapping of the device: the string taken as it stands
+// (DDD_RAW_TARGET_PATH), matched whole, not by its start, so that no mapping
+// of another program's is removed.
+void remove_mapping(const std::wstring& device, const std::wstring& target)
+{
+    const DWORD flags =
+        DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_NO_BROADCAST_SYSTEM;
+    if (!DefineDosDeviceW(flags, device.c_str(), target.c_str())) {
+        const DWORD error = GetLastError();
+        throw LayoutFailed{L"DefineDosDeviceW removing " + device + L" (" + target + L"): " + code(error)};
     }
+}
+
+// Under Wine only: the prefix's folder of drive links, where c: is.
+std::wstring dosdevices()
+{
+    const std::wstring c_drive = unix_path(L"C:\\");
+    return c_drive.substr(0, c_drive.rfind(L"/c:"));
 }
 
 } // namespace
@@ -213,8 +313,9 @@ void make_folders(const std::wstring& path)
     // Each folder from the first below the drive down to path.
     for (std::size_t end = path.find(L'\\', 3);; end = path.find(L'\\', end + 1)) {
         const std::wstring folder = path.substr(0, end);
-        if (!CreateDirectoryW(long_form(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            throw LayoutFailed{L"CreateDirectoryW " + folder + L": " + code(GetLastError())};
+        const DWORD error = CreateDirectoryW(long_form(folder).c_str(), nullptr) ? 0 : GetLastError();
+        if (error != 0 && error != ERROR_ALREADY_EXISTS) {
+            throw LayoutFailed{L"CreateDirectoryW " + folder + L": " + code(error)};
         }
         if (end == std::wstring::npos) {
             return;
@@ -225,10 +326,12 @@ void make_folders(const std::wstring& path)
 void copy_file(const std::wstring& from, const std::wstring& to)
 {
     if (!CopyFileW(long_form(from).c_str(), long_form(to).c_str(), TRUE)) {
-        throw LayoutFailed{L"CopyFileW to " + to + L": " + code(GetLastError())};
+        const DWORD error = GetLastError();
+        throw LayoutFailed{L"CopyFileW to " + to + L": " + code(error)};
     }
-    if (!DeleteFileW(long_form(to + mark_stream).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        throw LayoutFailed{L"removing the mark of the web from " + to + L": " + code(GetLastError())};
+    const DWORD error = DeleteFileW(long_form(to + mark_stream).c_str()) ? 0 : GetLastError();
+    if (error != 0 && error != ERROR_FILE_NOT_FOUND) {
+        throw LayoutFailed{L"removing the mark of the web from " + to + L": " + code(error)};
     }
 }
 
@@ -260,7 +363,8 @@ void write_text(const std::wstring& path, const std::string& bytes)
     const HANDLE file =
         CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        throw LayoutFailed{L"CreateFileW " + path + L": " + code(GetLastError())};
+        const DWORD error = GetLastError();
+        throw LayoutFailed{L"CreateFileW " + path + L": " + code(error)};
     }
     DWORD written = 0;
     const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -300,9 +404,8 @@ std::wstring make_link(const std::wstring& link, const std::wstring& target, Lin
 
 void remove_entry(const std::wstring& path)
 {
-    if (!DeleteFileW(long_form(path).c_str())) {
-        throw LayoutFailed{L"DeleteFileW " + path + L": " + code(GetLastError())};
-    }
+    const DWORD attributes = GetFileAttributesW(long_form(path).c_str());
+    remove_in_time(path, attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes);
 }
 
 void remove_tree(const std::wstring& path)
@@ -341,24 +444,30 @@ MappedDrive map_drive(const std::wstring& folder)
     }
     FindClose(search);
     const std::wstring seen = root + data.cFileName;
-    if (!DefineDosDeviceW(0, device.c_str(), folder.c_str())) {
-        throw LayoutFailed{L"DefineDosDeviceW " + device + L": " + code(GetLastError())};
+    // Without the broadcast no window on the desktop is sent WM_SETTINGCHANGE;
+    // the scenarios reach the drive by its name alone.
+    if (!DefineDosDeviceW(DDD_NO_BROADCAST_SYSTEM, device.c_str(), folder.c_str())) {
+        const DWORD error = GetLastError();
+        throw LayoutFailed{L"DefineDosDeviceW " + device + L": " + code(error)};
+    }
+    // The mapping as Windows keeps it (the folder turned into an NT path),
+    // which its removal must match exactly.
+    const std::wstring target = mapping_of(device);
+    if (target.empty()) {
+        throw LayoutFailed{L"DefineDosDeviceW reported " + device + L" made, but QueryDosDeviceW finds no mapping"};
     }
     if (GetFileAttributesW(seen.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        return {root, {}, false};
+        return {root, {}, target, false};
     }
     // A mapping that leads nowhere is not left behind, whatever follows.
-    DefineDosDeviceW(DDD_REMOVE_DEFINITION, device.c_str(), nullptr);
+    unmap_drive({root, {}, target, false});
     if (!this_host().wine) {
         throw LayoutFailed{L"DefineDosDeviceW reported success, but " + seen + L" is not there"};
     }
     // Known difference: Wine's DefineDosDeviceW reports success and maps
     // nothing that a file name reaches. Wine's drives are the links in the
     // prefix's dosdevices folder, beside c:.
-    const std::wstring c_drive = unix_path(L"C:\\");
-    const std::wstring dosdevices = c_drive.substr(0, c_drive.rfind(L"/c:"));
-    const wchar_t lower = static_cast<wchar_t>(letter - L'A' + L'a');
-    const std::wstring link = dosdevices + L"/" + lower + L":";
+    const std::wstring link = dosdevices() + L"/" + static_cast<wchar_t>(letter - L'A' + L'a') + L":";
     if (!run_unix(L"ln", {L"-s", unix_path(folder), link})) {
         throw LayoutFailed{L"ln -s could not map " + device};
     }
@@ -366,22 +475,53 @@ MappedDrive map_drive(const std::wstring& folder)
         run_unix(L"rm", {L"-f", link});
         throw LayoutFailed{L"the link that maps " + device + L" in Wine's dosdevices does not reach " + seen};
     }
-    return {root, L"Wine maps no drive with DefineDosDeviceW, so " + device + L" is a link in Wine's dosdevices", true};
+    return {
+        root, L"Wine maps no drive with DefineDosDeviceW, so " + device + L" is a link in Wine's dosdevices", {}, true};
 }
 
 void unmap_drive(const MappedDrive& drive)
 {
     const std::wstring device = drive.root.substr(0, 2);
     if (drive.unix_link) {
-        const std::wstring c_drive = unix_path(L"C:\\");
         const wchar_t lower = static_cast<wchar_t>(device[0] - L'A' + L'a');
-        if (!run_unix(L"rm", {c_drive.substr(0, c_drive.rfind(L"/c:")) + L"/" + lower + L":"})) {
+        if (!run_unix(L"rm", {dosdevices() + L"/" + lower + L":"})) {
             throw LayoutFailed{L"rm could not remove the link for " + device + L" in Wine's dosdevices"};
         }
         return;
     }
-    if (!DefineDosDeviceW(DDD_REMOVE_DEFINITION, device.c_str(), nullptr)) {
-        throw LayoutFailed{L"DefineDosDeviceW removing " + device + L": " + code(GetLastError())};
+    remove_mapping(device, drive.target);
+}
+
+void remove_mappings_into(const std::wstring& folder)
+{
+    if (this_host().wine) {
+        // Wine's drives are links in dosdevices; find matches a link by
+        // where it leads, as a pattern in which \ quotes each character.
+        std::wstring pattern;
+        for (const wchar_t c : unix_path(folder)) {
+            pattern += std::wstring(L"\\") + c;
+        }
+        if (!run_unix(L"find", {dosdevices(), L"-maxdepth", L"1", L"(", L"-lname", pattern, L"-o", L"-lname",
+                                pattern + L"/*", L")", L"-delete"})) {
+            throw LayoutFailed{L"find could not remove the links into " + folder + L" in Wine's dosdevices"};
+        }
+        return;
+    }
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        const std::wstring device = std::wstring(1, letter) + L":";
+        const std::wstring target = mapping_of(device);
+        // A mapping that DefineDosDeviceW made of an MS-DOS path is that path
+        // behind the NT prefix \??\.
+        const std::wstring prefix = L"\\??\\";
+        if (target.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const std::wstring path = target.substr(prefix.size());
+        const std::wstring start = path.substr(0, folder.size());
+        if (lstrcmpiW(start.c_str(), folder.c_str()) == 0 &&
+            (path.size() == folder.size() || path[folder.size()] == L'\\')) {
+            remove_mapping(device, target);
+        }
     }
 }
 
@@ -389,7 +529,8 @@ void* hold_without_sharing(const std::wstring& path)
 {
     const HANDLE held = CreateFileW(long_form(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (held == INVALID_HANDLE_VALUE) {
-        throw LayoutFailed{L"opening " + path + L" without sharing: " + code(GetLastError())};
+        const DWORD error = GetLastError();
+        throw LayoutFailed{L"opening " + path + L" without sharing: " + code(error)};
     }
     // Another open must now be refused, or the file is not held.
     const HANDLE again =

@@ -39,21 +39,29 @@ enum class LinkKind { file, folder, junction };
 // where the link had to be made otherwise than Windows makes it.
 std::wstring make_link(const std::wstring& link, const std::wstring& target, LinkKind kind);
 
-// Removes a file, or a link without touching what it leads to.
+// Removes a file, or a link without touching what it leads to. While another
+// process holds it open, it is tried again for a few seconds; a failure names
+// the entry, the error and the programs that Windows says hold it.
 void remove_entry(const std::wstring& path);
 
-// Removes a folder and everything in it; links are removed, never followed.
-// Removing what is not there succeeds; a failure names the entry and the error.
+// Removes a folder and everything in it, each entry as remove_entry does
+// (under Wine, rm does it); links are removed, never followed. Removing what
+// is not there succeeds.
 void remove_tree(const std::wstring& path);
 
 // A drive letter that stands for a folder, as subst makes one, until unmapped.
 struct MappedDrive {
-    std::wstring root; // "T:\"
-    std::wstring note; // where it had to be made otherwise than Windows makes it
+    std::wstring root;   // "T:\"
+    std::wstring note;   // where it had to be made otherwise than Windows makes it
+    std::wstring target; // the mapping as QueryDosDeviceW shows it, which its removal matches
     bool unix_link;
 };
 MappedDrive map_drive(const std::wstring& folder);
 void unmap_drive(const MappedDrive& drive);
+
+// Removes every drive mapping that leads to folder or into it, as one that an
+// earlier run ended midway left behind.
+void remove_mappings_into(const std::wstring& folder);
 
 // Opens the file for reading with no sharing at all; the caller closes it.
 void* hold_without_sharing(const std::wstring& path);

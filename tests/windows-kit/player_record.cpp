@@ -1,141 +1,106 @@
 #include "player_record.h"
 
+#include <windows.h>
+
+#include "box_on_screen.h"
 #include "text_files.h"
 
 namespace {
 
-// Reads the flat JSON object that the stand-in player writes: string values,
-// whole numbers and one list of strings; nothing else occurs in it.
-class Reader {
-  public:
-    explicit Reader(const std::string& text) : text_(text)
-    {
-    }
+// Longer than the player takes to write its record, however busy the machine.
+constexpr DWORD record_milliseconds = 60000;
 
-    bool expect(char c)
-    {
-        skip_blanks();
-        if (at_ >= text_.size() || text_[at_] != c) {
-            return false;
-        }
-        ++at_;
-        return true;
+bool whole_number(const std::wstring* text, long long& value)
+{
+    if (text == nullptr || text->empty() || text->find_first_not_of(L"0123456789") != std::wstring::npos) {
+        return false;
     }
-
-    bool peek(char c)
-    {
-        skip_blanks();
-        return at_ < text_.size() && text_[at_] == c;
-    }
-
-    bool string(std::wstring& value)
-    {
-        if (!expect('"')) {
-            return false;
-        }
-        std::string bytes;
-        while (at_ < text_.size() && text_[at_] != '"') {
-            char c = text_[at_++];
-            if (c == '\\') {
-                if (at_ >= text_.size()) {
-                    return false;
-                }
-                c = text_[at_++];
-                if (c == 'u') {
-                    if (at_ + 4 > text_.size()) {
-                        return false;
-                    }
-                    // The player escapes only control characters this way.
-                    c = static_cast<char>(std::stoi(text_.substr(at_, 4), nullptr, 16));
-                    at_ += 4;
-                }
-            }
-            bytes += c;
-        }
-        value = from_utf8(bytes);
-        return expect('"');
-    }
-
-    bool number(long long& value)
-    {
-        skip_blanks();
-        const std::size_t start = at_;
-        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-            ++at_;
-        }
-        if (at_ == start) {
-            return false;
-        }
-        value = std::stoll(text_.substr(start, at_ - start));
-        return true;
-    }
-
-    bool strings(std::vector<std::wstring>& values)
-    {
-        if (!expect('[')) {
-            return false;
-        }
-        while (!peek(']')) {
-            std::wstring value;
-            if ((!values.empty() && !expect(',')) || !string(value)) {
-                return false;
-            }
-            values.push_back(value);
-        }
-        return expect(']');
-    }
-
-  private:
-    void skip_blanks()
-    {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r')) {
-            ++at_;
-        }
-    }
-
-    const std::string& text_;
-    std::size_t at_ = 0;
-};
+    value = std::stoll(*text);
+    return true;
+}
 
 } // namespace
 
 bool read_player_record(const std::wstring& path, PlayerRecord& record)
 {
     std::string text;
-    if (!read_file(path, text)) {
+    Fields fields;
+    if (!read_file(path, text) || !read_record(text, fields)) {
         return false;
     }
-    Reader reader(text);
-    if (!reader.expect('{')) {
+    const std::wstring* line = field(fields, "command_line");
+    const std::wstring* folder = field(fields, "current_folder");
+    long long flags = 0;
+    long long show = 0;
+    if (line == nullptr || folder == nullptr || !whole_number(field(fields, "startup_flags"), flags) ||
+        !whole_number(field(fields, "show_window"), show)) {
         return false;
     }
-    int fields = 0;
-    while (!reader.peek('}')) {
-        std::wstring key;
-        if ((fields > 0 && !reader.expect(',')) || !reader.string(key) || !reader.expect(':')) {
-            return false;
+    record.command_line = *line;
+    record.current_folder = *folder;
+    record.startup_flags = static_cast<std::uint32_t>(flags);
+    record.show_window = static_cast<int>(show);
+    record.arguments.clear();
+    for (const auto& [name, value] : fields) {
+        if (name == "argument") {
+            record.arguments.push_back(value);
         }
-        long long number = 0;
-        bool ok = false;
-        if (key == L"command_line") {
-            ok = reader.string(record.command_line);
-        } else if (key == L"arguments") {
-            ok = reader.strings(record.arguments);
-        } else if (key == L"current_folder") {
-            ok = reader.string(record.current_folder);
-        } else if (key == L"module") {
-            ok = reader.string(record.module);
-        } else if (key == L"startup_flags") {
-            ok = reader.number(number);
-            record.startup_flags = static_cast<std::uint32_t>(number);
-        } else if (key == L"show_window") {
-            ok = reader.number(number);
-            record.show_window = static_cast<int>(number);
-        }
-        if (!ok) {
-            return false;
-        }
-        ++fields;
     }
-    return fields == 6 && reader.expect('}');
+    return true;
+}
+
+std::vector<std::wstring> record_round_trip_problems(const std::wstring& player, const std::wstring& folder)
+{
+    const std::wstring path = folder + L"\\round-trip.txt";
+    SetEnvironmentVariableW(L"PLAYER_RECORD", path.c_str());
+    SetEnvironmentVariableW(L"PLAYER_HOLD", nullptr);
+    // Each argument as CommandLineToArgvW gives it back: spaces and tabs part
+    // arguments outside quotes, \" is a quote, and a line end is part of an
+    // argument as any letter is.
+    const std::wstring line = L"\"" + player +
+                              L"\" \"two\nlines\" cr\rlf\r\n \"a \\\"quote\\\"\" back\\slash "
+                              L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0 =equals=";
+    const std::vector<std::wstring> arguments{player,         L"two\nlines",  L"cr\rlf\r\n",
+                                              L"a \"quote\"", L"back\\slash", L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0",
+                                              L"=equals="};
+    std::wstring writable = line;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started;
+    if (!CreateProcessW(player.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                        &started)) {
+        const DWORD error = GetLastError();
+        return {L"CreateProcessW could not start the stand-in player: error " + std::to_wstring(error)};
+    }
+    CloseHandle(started.hThread);
+    const DWORD waited = WaitForSingleObject(started.hProcess, record_milliseconds);
+    if (waited != WAIT_OBJECT_0) {
+        TerminateProcess(started.hProcess, 255);
+        WaitForSingleObject(started.hProcess, INFINITE);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(started.hProcess, &code);
+    CloseHandle(started.hProcess);
+    SetEnvironmentVariableW(L"PLAYER_RECORD", nullptr);
+    if (waited != WAIT_OBJECT_0) {
+        return {L"the stand-in player did not end within " + std::to_wstring(record_milliseconds / 1000) +
+                L" s, and was ended"};
+    }
+    PlayerRecord record{};
+    if (code != 0 || !read_player_record(path, record)) {
+        return {L"the stand-in player wrote no record that reads back (exit code " + std::to_wstring(code) + L")"};
+    }
+    std::vector<std::wstring> problems;
+    if (record.command_line != line) {
+        problems.push_back(L"the command line: expected " + shown(line) + L", read back " + shown(record.command_line));
+    }
+    if (record.arguments != arguments) {
+        std::wstring got;
+        for (const std::wstring& argument : record.arguments) {
+            got += L" " + shown(argument);
+        }
+        problems.push_back(L"the arguments read back:" + got);
+    }
+    DeleteFileW(path.c_str());
+    return problems;
 }

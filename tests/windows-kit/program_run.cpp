@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "process_job.h"
 #include "wine_host.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct Tracked {
     DWORD id;
     HANDLE process;
     bool running_when_launcher_ended;
+    bool in_job; // in this program's job, which ends it if this program is ended midway
 };
 
 bool has_ended(HANDLE process)
@@ -69,8 +71,10 @@ void track_children(DWORD parent, ULONGLONG parent_created, std::vector<Tracked>
             std::any_of(children.begin(), children.end(), [id](const Tracked& c) { return c.id == id; })) {
             continue;
         }
-        const HANDLE process =
-            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
+        // IsProcessInJob takes the limited right on Windows; Wine's needs
+        // PROCESS_QUERY_INFORMATION, which a process of this user's grants.
+        const HANDLE process = OpenProcess(
+            SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
         if (process == nullptr) {
             continue;
         }
@@ -79,7 +83,7 @@ void track_children(DWORD parent, ULONGLONG parent_created, std::vector<Tracked>
             CloseHandle(process);
             continue;
         }
-        children.push_back({id, process, false});
+        children.push_back({id, process, false, in_own_job(process)});
     }
     CloseHandle(snapshot);
 }
@@ -120,8 +124,9 @@ bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& star
         result.problems.push_back(L"known difference no longer holds: this Wine's CreateProcessW starts a program "
                                   L"past MAX_PATH by the \\\\?\\ form of its path, as Windows does");
     } else {
+        const DWORD error = GetLastError();
         result.notes.push_back(L"Wine's CreateProcessW starts no program past MAX_PATH (error " +
-                               std::to_wstring(GetLastError()) + L" here): the wine command starts it");
+                               std::to_wstring(error) + L" here): the wine command starts it");
     }
     const std::wstring name = program.substr(program.find_last_of(L'\\') + 1);
     const std::vector<DWORD> before = processes_named(name);
@@ -133,10 +138,17 @@ bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& star
             if (std::find(before.begin(), before.end(), id) != before.end()) {
                 continue;
             }
-            started.hProcess =
-                OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
+            started.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION |
+                                               PROCESS_SET_QUOTA | PROCESS_TERMINATE,
+                                           FALSE, id);
             started.dwProcessId = id;
             started.hThread = nullptr;
+            // Not started by this program, so not in its job until put there
+            // (run_program checks that it is); what it starts before that is
+            // not. The long paths that need this show a box and start nothing.
+            if (started.hProcess != nullptr) {
+                add_to_own_job(started.hProcess);
+            }
             return started.hProcess != nullptr;
         }
         Sleep(20);
@@ -362,8 +374,12 @@ RunResult run_program(const RunHow& how)
 
     ULONGLONG launcher_created = 0;
     if (!created(launcher.hProcess, launcher_created)) {
+        const DWORD error = GetLastError();
         result.problems.push_back(L"GetProcessTimes could not tell when the launcher was created: error " +
-                                  std::to_wstring(GetLastError()) + L"; none of its children can be told");
+                                  std::to_wstring(error) + L"; none of its children can be told");
+    }
+    if (!in_own_job(launcher.hProcess)) {
+        result.problems.push_back(L"the started program is not in this program's job, which would end it");
     }
     std::vector<Tracked> children;
     std::vector<Other> others;
@@ -440,6 +456,11 @@ RunResult run_program(const RunHow& how)
         }
         GetExitCodeProcess(child.process, &code);
         result.children.push_back({child.running_when_launcher_ended, ended, code});
+        if (!child.in_job) {
+            result.problems.push_back(L"process " + std::to_wstring(child.id) +
+                                      L", which the started program started, is not in this program's job: it "
+                                      L"broke away, and would outlive this program if it were ended midway");
+        }
         CloseHandle(child.process);
     }
     return result;

@@ -4,6 +4,20 @@
 
 #include "text_files.h"
 
+namespace {
+
+HANDLE log_file = INVALID_HANDLE_VALUE;
+
+} // namespace
+
+bool open_log(const std::wstring& path)
+{
+    // Others may read it while the run goes on; it stays open until the end.
+    log_file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    return log_file != INVALID_HANDLE_VALUE;
+}
+
 void say(const std::wstring& line)
 {
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -15,6 +29,11 @@ void say(const std::wstring& line)
     } else {
         const std::string bytes = utf8(text);
         WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+    if (log_file != INVALID_HANDLE_VALUE) {
+        // Line ends as Notepad shows them.
+        const std::string bytes = utf8(line + L"\r\n");
+        WriteFile(log_file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     }
 }
 

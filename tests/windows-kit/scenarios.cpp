@@ -7,8 +7,8 @@
 // each side's own result is expected and the difference is named.
 //
 // Runs every scenario, or those named as its arguments. Prints a line for
-// each, then "N passed, N failed" (and ", N skipped"); exits 0 only when none
-// failed.
+// each, then "N passed, N failed" (and ", N skipped"), into scenarios.log
+// beside it too; exits 0 only when none failed.
 
 #include <windows.h>
 
@@ -19,12 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "failure_record.h"
 #include "game_layout.h"
+#include "kit_checks.h"
 #include "launcher_box.h"
 #include "launcher_identity.h"
-#include "program_run.h"
 #include "player_record.h"
+#include "process_job.h"
+#include "program_run.h"
 #include "report.h"
+#include "scratch_folder.h"
 #include "shell_request.h"
 #include "smart_app_control.h"
 #include "text_files.h"
@@ -532,7 +536,7 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
 {
     const std::wstring name = hold_name(number, L"shell");
     const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-    set_environment(s, root + L"\\shell-player.json", name);
+    set_environment(s, root + L"\\shell-player-record.txt", name);
     const ShellAnswer answer =
         measure_shell({game.player, L"\"" + game.movie + L"\"", game.folder}, own_path(), root, hold);
     CloseHandle(hold);
@@ -566,7 +570,7 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
 std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome& expect, const std::wstring& root,
                               int number, const std::wstring& ok_label, std::vector<std::wstring>& notes)
 {
-    const std::wstring record = root + L"\\player.json";
+    const std::wstring record = root + L"\\player-record.txt";
     const std::wstring name = hold_name(number, L"launcher");
     const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
     set_environment(s, record, name);
@@ -675,22 +679,6 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
     return problems;
 }
 
-// The folder for the scenarios' games, in its long form: %TEMP% may be named
-// in 8.3 form, and the launcher and the player report long names.
-std::wstring scratch_folder()
-{
-    wchar_t temporary[MAX_PATH];
-    const DWORD length = GetTempPathW(MAX_PATH, temporary);
-    wchar_t full[4096];
-    const DWORD full_length = GetLongPathNameW(temporary, full, 4096);
-    std::wstring folder =
-        full_length > 0 && full_length < 4096 ? std::wstring(full, full_length) : std::wstring(temporary, length);
-    if (folder.back() != L'\\') {
-        folder += L'\\';
-    }
-    return folder + L"tw-scenarios-" + std::to_wstring(GetCurrentProcessId());
-}
-
 // The forge's runners set GITHUB_ACTIONS for every step.
 bool on_the_forge()
 {
@@ -730,11 +718,23 @@ int main()
             return 2;
         }
     }
+    const std::wstring job_note = enter_job();
     see_screen_as_it_is();
     const Host host = this_host();
     const std::wstring kit = own_folder();
     const bool forge = on_the_forge();
+    // Beside the program, where a tester finds them and the forge's workflow
+    // takes them from.
+    const std::wstring log = kit + L"\\scenarios.log";
+    const std::wstring failures = kit + L"\\scenarios-failures";
+    const bool logged = open_log(log);
     say(L"Tumblewick.exe scenarios on " + host.name + L", from " + kit);
+    if (!logged) {
+        say(L"could not write the log " + log + L": this window's text is all there is");
+    }
+    if (!job_note.empty()) {
+        say(job_note);
+    }
     for (const std::wstring& line : launcher_identity(kit + L"\\Tumblewick.exe")) {
         say(line);
     }
@@ -760,7 +760,8 @@ int main()
                       L"result of the nearest checked release is expected.");
     }
     if (forge) {
-        say(L"On the forge's runner, whose user is an administrator, a skipped scenario fails.");
+        say(L"On the forge's runner, whose image runs programs elevated without a prompt and has Developer Mode on, "
+            L"every scenario can run, so a skipped scenario fails.");
     }
     for (const std::wstring& line : smart_app_control_lines()) {
         say(line);
@@ -773,10 +774,12 @@ int main()
     say(L"Windows labels OK here " + shown(ok.label) +
         L", as a box of this program's own shows it: the launcher's boxes must show the same.");
     const std::wstring scratch = scratch_folder();
-    // An earlier run that was ended midway may have left its folder under the
-    // same process identifier.
     try {
-        remove_tree(scratch);
+        for (const std::wstring& line : remove_earlier_runs()) {
+            say(line);
+        }
+        // What the folder holds is of this run's failures only.
+        remove_tree(failures);
     } catch (const LayoutFailed& failure) {
         say(L"could not remove what an earlier run left: " + failure.why);
         return 1;
@@ -788,6 +791,39 @@ int main()
     int untried = 0;
     std::vector<std::wstring> differences; // from what Windows documents, measured here
     int number = 0;
+    // The program's own tools, before the scenarios rely on them.
+    const auto check = [&](const wchar_t* name, const std::vector<std::wstring>& problems,
+                           const std::vector<std::wstring>& notes) {
+        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(name));
+        for (const std::wstring& problem : problems) {
+            say(L"      " + problem);
+        }
+        for (const std::wstring& note : notes) {
+            say(L"      note: " + note);
+        }
+        ++(problems.empty() ? passed : failed);
+    };
+    // A run of named scenarios runs only those.
+    if (given.empty()) {
+        std::vector<std::wstring> notes;
+        std::vector<std::wstring> problems;
+        try {
+            problems = held_file_problems(scratch + L"\\held", host, notes);
+        } catch (const LayoutFailed& failure) {
+            problems.push_back(failure.why);
+        }
+        check(L"clean-up waits while a file is held open, then names it, its error and who holds it", problems,
+              notes);
+    }
+    try {
+        make_folders(scratch);
+        if (given.empty()) {
+            check(L"the stand-in player's record gives back a command line with line ends exactly",
+                  record_round_trip_problems(kit + L"\\stand_in_player.exe", scratch), {});
+        }
+    } catch (const LayoutFailed& failure) {
+        check(L"the scratch folder is made", {failure.why}, {});
+    }
     for (const Scenario& s : all) {
         const std::wstring root = scratch + L"\\" + std::to_wstring(++number);
         if (!given.empty() && std::find(given.begin(), given.end(), s.name) == given.end()) {
@@ -826,6 +862,14 @@ int main()
                 std::to_wstring(refused) + L")");
             ++untried;
             continue;
+        }
+        if (!problems.empty() || (!skip.empty() && forge)) {
+            const std::vector<std::wstring> unsaved = record_failure(failures, std::to_wstring(number));
+            notes.insert(notes.end(), unsaved.begin(), unsaved.end());
+            if (unsaved.empty()) {
+                notes.push_back(L"the screen and its windows after the failure: \"" + std::to_wstring(number) +
+                                L" screen.bmp\" and \"" + std::to_wstring(number) + L" windows.txt\" in " + failures);
+            }
         }
         if (!skip.empty()) {
             if (!forge && problems.empty()) {
@@ -869,6 +913,12 @@ int main()
     }
     for (const std::wstring& measured_here : differences) {
         say(L"Where the shell's answer here differs from what Windows documents: " + measured_here);
+    }
+    if (logged) {
+        say(L"The log of this run: " + log);
+    }
+    if (failed > 0) {
+        say(L"A picture of the screen and a list of its windows after each failed scenario: " + failures);
     }
     say(std::to_wstring(passed) + L" passed, " + std::to_wstring(failed) + L" failed" +
         (skipped > 0 ? L", " + std::to_wstring(skipped) + L" skipped" : L"") +

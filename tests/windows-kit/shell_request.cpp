@@ -4,50 +4,38 @@
 
 #include <shellapi.h> // after <windows.h>, which it builds on
 
-#include <cstdlib>
-
 #include "program_run.h"
 #include "text_files.h"
-
-namespace {
-
-std::vector<std::wstring> lines_of(const std::string& bytes)
-{
-    std::vector<std::wstring> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(from_utf8(bytes.substr(start, end - start)));
-    }
-    return lines;
-}
-
-} // namespace
 
 int make_shell_request(const std::wstring& request_path)
 {
     std::string bytes;
-    if (!read_file(request_path, bytes)) {
+    Fields fields;
+    if (!read_file(request_path, bytes) || !read_record(bytes, fields)) {
         return 2;
     }
-    const std::vector<std::wstring> fields = lines_of(bytes);
-    if (fields.size() != 3) {
+    const std::wstring* file = field(fields, "file");
+    const std::wstring* parameters = field(fields, "parameters");
+    const std::wstring* folder = field(fields, "folder");
+    if (file == nullptr || parameters == nullptr || folder == nullptr) {
         return 2;
     }
     SHELLEXECUTEINFOW request{};
     request.cbSize = sizeof request;
     request.fMask = SEE_MASK_NOCLOSEPROCESS;
     request.lpVerb = L"open";
-    request.lpFile = fields[0].c_str();
-    request.lpParameters = fields[1].c_str();
-    request.lpDirectory = fields[2].c_str();
+    request.lpFile = file->c_str();
+    request.lpParameters = parameters->c_str();
+    request.lpDirectory = folder->c_str();
     request.nShow = SW_SHOWNORMAL;
     const BOOL started = ShellExecuteExW(&request);
     const DWORD error = started ? 0 : GetLastError();
     if (request.hProcess != nullptr) {
         CloseHandle(request.hProcess);
     }
-    const std::string answer = started ? "started\n" : "refused " + std::to_string(error) + "\n";
-    return write_file(request_path + L".answer", answer) ? 0 : 3;
+    const Fields answer = started ? Fields{{"outcome", L"started"}}
+                                  : Fields{{"outcome", L"refused"}, {"code", std::to_wstring(error)}};
+    return write_file(request_path + L".answer", record_text(answer)) ? 0 : 3;
 }
 
 ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& program, const std::wstring& folder,
@@ -55,7 +43,8 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
 {
     ShellAnswer answer{};
     const std::wstring request_path = folder + L"\\shell-request.txt";
-    if (!write_file(request_path, utf8(request.file + L"\n" + request.parameters + L"\n" + request.folder + L"\n"))) {
+    const Fields fields{{"file", request.file}, {"parameters", request.parameters}, {"folder", request.folder}};
+    if (!write_file(request_path, record_text(fields))) {
         answer.problems.push_back(L"could not write " + request_path);
         return answer;
     }
@@ -82,8 +71,9 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
         answer.problems.push_back(L"the same request made here waited past its time; meanwhile appeared " + window);
     }
     std::string bytes;
+    Fields read;
     if (run.start_error != 0 || !run.ended || run.stuck || run.exit_code != 0 ||
-        !read_file(request_path + L".answer", bytes)) {
+        !read_file(request_path + L".answer", bytes) || !read_record(bytes, read)) {
         // The code of a helper that this program ended is its own doing, not the helper's.
         const std::wstring how = run.start_error != 0 ? L"CreateProcessW could not start the helper: error " +
                                                             std::to_wstring(run.start_error)
@@ -92,13 +82,16 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
         answer.problems.push_back(L"the same request made here gave no answer (" + how + L")");
         return answer;
     }
-    const std::string refused = "refused ";
-    answer.started = bytes == "started\n";
-    answer.measured = answer.started || bytes.rfind(refused, 0) == 0;
+    const std::wstring* outcome = field(read, "outcome");
+    const std::wstring* code = field(read, "code");
+    answer.started = outcome != nullptr && *outcome == L"started";
+    const bool refused = outcome != nullptr && *outcome == L"refused" && code != nullptr && !code->empty() &&
+                         code->find_first_not_of(L"0123456789") == std::wstring::npos;
+    answer.measured = answer.started || refused;
     if (!answer.measured) {
         answer.problems.push_back(L"the same request made here answered " + from_utf8(bytes));
         return answer;
     }
-    answer.code = static_cast<std::uint32_t>(std::strtoul(bytes.c_str() + refused.size(), nullptr, 10));
+    answer.code = refused ? static_cast<std::uint32_t>(std::stoul(*code)) : 0;
     return answer;
 }

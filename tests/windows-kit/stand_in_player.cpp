@@ -1,9 +1,10 @@
 // Stands in for flash.exe in the end-to-end tests: writes what it was started
-// with, as JSON, to the file that PLAYER_RECORD names. When PLAYER_HOLD names an
-// event, it then waits until that event is set before it ends, so that whoever
-// set it knows the player was still running until then. Exits 0 when all went
-// well, 2 without PLAYER_RECORD, 3 when the record could not be written, 4 when
-// the event could not be opened.
+// with, as a record (text_files.h), to the file that PLAYER_RECORD names. When
+// PLAYER_HOLD names an event, it then waits until that event is set before it
+// ends, so that whoever set it knows the player was still running until then.
+// Exits 0 when all went well, 2 without PLAYER_RECORD, 3 when the record could
+// not be written, 4 when the event could not be opened, 5 when it was not set
+// in time.
 
 #include <windows.h>
 
@@ -15,6 +16,11 @@
 
 namespace {
 
+// How long a held player waits: longer than the scenario program lets any run
+// take (300 s) and then closes a folder window (30 s). A player still held
+// after that was forgotten, by a scenario program that was ended midway.
+constexpr DWORD hold_milliseconds = 400000;
+
 std::wstring variable(const wchar_t* name)
 {
     wchar_t value[1024];
@@ -22,49 +28,24 @@ std::wstring variable(const wchar_t* name)
     return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
 }
 
-std::string json_string(const std::wstring& text)
-{
-    std::string quoted = "\"";
-    for (const char c : utf8(text)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20) {
-            char escape[8];
-            wsprintfA(escape, "\\u%04x", byte);
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
 std::string record()
 {
     const wchar_t* line = GetCommandLineW();
+    Fields fields{{"command_line", line}};
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(line, &count);
-    std::string listed = "[";
     for (int i = 0; i < count; ++i) {
-        listed += (i == 0 ? "" : ", ") + json_string(arguments[i]);
+        fields.emplace_back("argument", arguments[i]);
     }
-    listed += "]";
     LocalFree(arguments);
-
     wchar_t folder[MAX_PATH * 4];
     const DWORD folder_length = GetCurrentDirectoryW(MAX_PATH * 4, folder);
-    wchar_t module[MAX_PATH * 4];
-    const DWORD module_length = GetModuleFileNameW(nullptr, module, MAX_PATH * 4);
+    fields.emplace_back("current_folder", std::wstring(folder, folder_length));
     STARTUPINFOW startup;
     GetStartupInfoW(&startup);
-
-    return "{\"command_line\": " + json_string(line) + ",\n \"arguments\": " + listed +
-           ",\n \"current_folder\": " + json_string(std::wstring(folder, folder_length)) +
-           ",\n \"module\": " + json_string(std::wstring(module, module_length)) +
-           ",\n \"startup_flags\": " + std::to_string(startup.dwFlags) +
-           ",\n \"show_window\": " + std::to_string(startup.wShowWindow) + "}\n";
+    fields.emplace_back("startup_flags", std::to_wstring(startup.dwFlags));
+    fields.emplace_back("show_window", std::to_wstring(startup.wShowWindow));
+    return record_text(fields);
 }
 
 } // namespace
@@ -81,13 +62,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         return 3;
     }
     const std::wstring hold = variable(L"PLAYER_HOLD");
-    if (!hold.empty()) {
-        const HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, hold.c_str());
-        if (release == nullptr) {
-            return 4;
-        }
-        WaitForSingleObject(release, INFINITE);
-        CloseHandle(release);
+    if (hold.empty()) {
+        return 0;
     }
-    return 0;
+    const HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, hold.c_str());
+    if (release == nullptr) {
+        return 4;
+    }
+    const DWORD waited = WaitForSingleObject(release, hold_milliseconds);
+    CloseHandle(release);
+    return waited == WAIT_OBJECT_0 ? 0 : 5;
 }

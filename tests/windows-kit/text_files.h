@@ -1,10 +1,13 @@
 #pragma once
 
-// Text in UTF-8 and whole files, for what the test programs write and read.
+// Text in UTF-8, whole files, and the plain records that the test programs
+// hand each other.
 
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 // Returns text as UTF-8.
 inline std::string utf8(const std::wstring& text)
@@ -61,4 +64,60 @@ inline bool read_file(const std::wstring& path, std::string& bytes)
     }
     CloseHandle(file);
     return ok;
+}
+
+// A record: one field a line, "name=value", in UTF-8. A value is escaped so
+// that whatever it holds, line ends included, reads back exactly: a backslash
+// is written as \\, a line feed as \n and a carriage return as \r. (Text with
+// an unpaired surrogate, which no UTF-8 can carry, would not; none occurs here.)
+using Fields = std::vector<std::pair<std::string, std::wstring>>;
+
+inline std::string record_text(const Fields& fields)
+{
+    std::string text;
+    for (const auto& [name, value] : fields) {
+        text += name + "=";
+        for (const char c : utf8(value)) {
+            text += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// Reads a record back; returns whether every line was a field in that form.
+inline bool read_record(const std::string& text, Fields& fields)
+{
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::size_t equals = text.find('=', start);
+        if (equals == std::string::npos || equals > end) {
+            return false;
+        }
+        std::string value;
+        for (std::size_t at = equals + 1; at < end; ++at) {
+            if (text[at] != '\\') {
+                value += text[at];
+                continue;
+            }
+            const char escaped = ++at < end ? text[at] : '\0';
+            if (escaped != '\\' && escaped != 'n' && escaped != 'r') {
+                return false;
+            }
+            value += escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : '\\';
+        }
+        fields.emplace_back(text.substr(start, equals - start), from_utf8(value));
+    }
+    return start == text.size();
+}
+
+// The value of the first field of that name, or nothing.
+inline const std::wstring* field(const Fields& fields, const std::string& name)
+{
+    for (const auto& [key, value] : fields) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
 }

@@ -10,11 +10,13 @@ This file adds what only Wine's relay trace of that run shows: the exact
 arguments of each MessageBoxW and ShellExecuteExW call, and that the calls
 the program took for the launcher's came from the launcher's own image. It
 also tries the program's reading and answering of dialogs on fixture dialogs
-drawn as Windows draws them, on the same virtual screen.
+drawn as Windows draws them, on the same virtual screen, and the record of the
+screen that it saves after a failed scenario.
 """
 
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import zipfile
@@ -28,6 +30,7 @@ SOURCE = Path(os.environ["SOURCE_DIR"])
 WINE_RUN = SOURCE / "scripts" / "wine-run"
 OUT_OF_MEMORY = Path(os.environ["OUT_OF_MEMORY"])
 FIXTURE_CHECK = Path(os.environ["FIXTURE_CHECK"])
+FAILURE_RECORD_CHECK = Path(os.environ["FAILURE_RECORD_CHECK"])
 WINEPREFIX = os.environ["WINEPREFIX"]
 
 KIT_TOP = "Tumblewick-windows-tests"
@@ -45,6 +48,8 @@ KIT_ENTRIES = [f"{KIT_TOP}/{name}" for name in ("README.txt", "Tumblewick.exe", 
                                                  "stand_in_player.exe")]
 LAUNCHER_CAPTIONS = ("Tumblewick Launcher Error", "Launcher Error")
 MB_ICONERROR = 0x10
+
+SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 1024
 
 # Known difference: Wine hands Linux only the low byte of a process's exit
 # code, 0x17 of 0xC0000017 STATUS_NO_MEMORY.
@@ -111,7 +116,8 @@ def screen():
     """A virtual screen, named as DISPLAY names it."""
     # Xvfb names its display on the pipe once it is ready for clients.
     ready, announce = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(announce), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(announce), "-nolisten", "tcp", "-screen", "0",
+                               f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24"],
                               pass_fds=[announce], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(announce)
     with os.fdopen(ready) as announced:
@@ -293,6 +299,36 @@ def test_dialogs_drawn_as_windows_draws_them_are_read_and_answered(scratch, scre
     last = output.rstrip("\n").rsplit("\n", 1)[-1]
     assert exit_code == 0 and last.endswith(" passed, 0 failed"), \
         f"the fixture dialogs under {wine_version()}: exit code {exit_code}, last line {last!r}"
+
+
+def read_bmp(path):
+    """(width, height, pixel) of a 24-bit BMP file, pixel(x, y) giving (red, green, blue) from the top left."""
+    data = path.read_bytes()
+    kind, _, _, _, offset = struct.unpack_from("<2sIHHI", data, 0)
+    _, width, height, _, bits, compression = struct.unpack_from("<IiiHHI", data, 14)
+    assert (kind, bits, compression) == (b"BM", 24, 0), f"{path}: a 24-bit BMP without compression"
+    row = (width * 3 + 3) & ~3
+
+    def pixel(x, y):
+        at = offset + (abs(height) - 1 - y if height > 0 else y) * row + 3 * x
+        blue, green, red = data[at:at + 3]
+        return red, green, blue
+    return width, abs(height), pixel
+
+
+def test_a_failure_is_recorded_with_a_picture_of_the_screen_and_its_windows(scratch, screen):
+    exit_code, output = run_on_screen(FAILURE_RECORD_CHECK, screen, scratch / "failure-record.txt",
+                                      scratch / "failure-record.log")
+    assert exit_code == 0, f"the record of the screen was not written: {output}"
+    folder = Path(output.strip().splitlines()[-1])
+    width, height, pixel = read_bmp(folder / "check screen.bmp")
+    assert (width, height) == (SCREEN_WIDTH, SCREEN_HEIGHT), "the picture is of the whole screen"
+    # The check's window is magenta, at 100,100 to 300,300; the bare screen around it is not.
+    assert pixel(200, 200) == (255, 0, 255) and pixel(50, 50) != (255, 0, 255), "the picture shows the window"
+    windows = (folder / "check windows.txt").read_text(encoding="utf-8")
+    assert ('"A window on the screen at the failure", class FailureRecordCheck, at 100,100 to 300,300' in windows
+            and "failure_record_check.exe" in windows), f"the list of windows names the window:\n{windows}"
+    shutil.rmtree(folder)
 
 
 def test_every_box_of_the_launcher_is_an_ownerless_error_box(trace):

@@ -1,0 +1,20 @@
+#pragma once
+
+// The job object that everything the scenario program starts runs in, so that
+// nothing it started outlives it: not when it ends, nor when its console is
+// closed, Ctrl+C is pressed or the forge cancels the job.
+
+#include <string>
+
+// Puts this program into a new job that ends every process in it once the
+// last handle to it closes, which is when this program ends; what it starts
+// from then on is in the job too. Returns a note when that could not be done.
+std::wstring enter_job();
+
+// Whether the process is in this program's job; true when there is none, as
+// its note then says.
+bool in_own_job(void* process);
+
+// Puts a process that is no child of this program's into its job; whether
+// it is there, in_own_job tells.
+void add_to_own_job(void* process);
