@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """Checks the built Tumblewick.exe against what Windows must find in it:
 header fields, imports, resources, the manifest's bytes and elements, and the
-version record. Prints one line per property; exits 1 if any is wrong.
+version record. The project's version comes from the build, in PROJECT_VERSION.
+Prints one line per property; exits 1 if any is wrong.
 
 With --signed, the exe is a signed copy: a certificate table, and nothing else, follows the last
 section, in place of the unsigned image's empty certificate-table entry and empty tail.
 
-Usage: check_image.py [--signed] Tumblewick.exe res/Tumblewick.manifest LICENSE
+Usage: PROJECT_VERSION=a.b.c.d check_image.py [--signed] Tumblewick.exe Tumblewick.manifest LICENSE
+
+Tumblewick.manifest is the one the build made from res/Tumblewick.manifest.in.
 """
 
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -20,6 +24,12 @@ RT_MANIFEST = 24
 LANG_EN_US = 1033
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+
+VERSION = os.environ["PROJECT_VERSION"]
+# The version's four numbers, as the fixed part of the version record holds them.
+MAJOR, MINOR, PATCH, TWEAK = (int(number) for number in VERSION.split("."))
+# The version the README names: a new version changes both.
+RELEASED_VERSION = "1.0.0.0"
 
 # Every function the image imports, each one on Windows Vista, the oldest
 # Windows the header names; the loader refuses the file if any is missing.
@@ -39,6 +49,10 @@ HEADER_FIELDS = [
     ("machine x86-64", lambda pe: pe.FILE_HEADER.Machine, 0x8664),
     ("PE32+ format", lambda pe: pe.OPTIONAL_HEADER.Magic, 0x20B),
     ("subsystem Windows GUI", lambda pe: pe.OPTIONAL_HEADER.Subsystem, 2),
+    ("image base", lambda pe: pe.OPTIONAL_HEADER.ImageBase, 0x140000000),
+    ("section alignment", lambda pe: pe.OPTIONAL_HEADER.SectionAlignment, 0x1000),
+    ("file alignment", lambda pe: pe.OPTIONAL_HEADER.FileAlignment, 0x200),
+    ("image version", lambda pe: (pe.OPTIONAL_HEADER.MajorImageVersion, pe.OPTIONAL_HEADER.MinorImageVersion), (0, 0)),
     ("major OS version", lambda pe: pe.OPTIONAL_HEADER.MajorOperatingSystemVersion, 6),
     ("minor OS version", lambda pe: pe.OPTIONAL_HEADER.MinorOperatingSystemVersion, 0),
     ("major subsystem version", lambda pe: pe.OPTIONAL_HEADER.MajorSubsystemVersion, 6),
@@ -61,10 +75,10 @@ HEADER_FIELDS = [
 FIXED_VERSION_FIELDS = [
     ("Signature", 0xFEEF04BD),
     ("StrucVersion", 0x00010000),
-    ("FileVersionMS", 0x00010000),
-    ("FileVersionLS", 0x00000000),
-    ("ProductVersionMS", 0x00010000),
-    ("ProductVersionLS", 0x00000000),
+    ("FileVersionMS", MAJOR << 16 | MINOR),
+    ("FileVersionLS", PATCH << 16 | TWEAK),
+    ("ProductVersionMS", MAJOR << 16 | MINOR),
+    ("ProductVersionLS", PATCH << 16 | TWEAK),
     ("FileFlagsMask", 0x3F),
     ("FileFlags", 0),
     ("FileOS", 0x00040004),
@@ -77,19 +91,19 @@ FIXED_VERSION_FIELDS = [
 VERSION_STRINGS = [
     ("CompanyName", "Tumblewick Community"),
     ("FileDescription", "Tumblewick Launcher"),
-    ("FileVersion", "1.0.0.0"),
+    ("FileVersion", VERSION),
     ("InternalName", "TumblewickLauncher"),
     ("LegalCopyright", None),  # the licence's copyright line
     ("OriginalFilename", "Tumblewick.exe"),
     ("ProductName", "Tumblewick Launcher"),
-    ("ProductVersion", "1.0.0.0"),
+    ("ProductVersion", VERSION),
 ]
 
 # Each element as (tag, attributes in document order, text), depth first.
 MANIFEST_ELEMENTS = [
     (ASM_V1 + "assembly", [("manifestVersion", "1.0")], None),
     (ASM_V1 + "assemblyIdentity",
-     [("version", "1.0.0.0"), ("processorArchitecture", "*"), ("name", "Tumblewick.Launcher"), ("type", "win32")],
+     [("version", VERSION), ("processorArchitecture", "*"), ("name", "Tumblewick.Launcher"), ("type", "win32")],
      None),
     (ASM_V1 + "description", [], "Tumblewick Launcher"),
     (ASM_V3 + "trustInfo", [], None),
@@ -210,7 +224,7 @@ def main():
 
     manifest = resource_bytes(pe, RT_MANIFEST)
     with open(manifest_path, "rb") as source:
-        check("manifest bytes as in the source", manifest, source.read())
+        check("manifest bytes as the build made them", manifest, source.read())
     check("manifest has no byte-order mark", manifest[:3] == b"\xef\xbb\xbf", False)
     check("manifest lines all end in CR LF", manifest.endswith(b"\r\n") and b"\n" not in manifest.replace(b"\r\n", b""),
           True)
@@ -238,12 +252,13 @@ def main():
     check("translation", translation(pe), [{b"Translation": "0x0409 0x04b0"}])
 
     manifest_version = dict(elements[1][1])["version"]
-    check("one version in all five places",
+    check("the project's version is the one the README names", VERSION, RELEASED_VERSION)
+    check("one version, the project's, in all five places",
           {manifest_version, table.entries.get(b"FileVersion", b"").decode(),
            table.entries.get(b"ProductVersion", b"").decode(),
            version_text(fixed.FileVersionMS, fixed.FileVersionLS),
            version_text(fixed.ProductVersionMS, fixed.ProductVersionLS)},
-          {"1.0.0.0"})
+          {VERSION})
 
     print(f"{len(failures)} failed: {', '.join(failures)}" if failures else "every property as expected")
     return 1 if failures else 0

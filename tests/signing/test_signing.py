@@ -1,6 +1,7 @@
 """scripts/sign and scripts/check-launcher, with throw-away keys made here: a PKCS#12 file, a
 SoftHSM2 token reached through the PKCS#11 engine, and a time-stamping server on the loopback
-address. They run in a copy of the sources committed afresh, released once with scripts/release.
+address. They run in the release tests' first copy of the sources: committed in a repository of its
+own, and released from nothing.
 """
 
 import os
@@ -19,7 +20,7 @@ from timestamp_server import TimestampServer
 SOURCE = Path(os.environ["SOURCE_DIR"])
 STAND_IN_PLAYER = Path(os.environ["STAND_IN_PLAYER"])
 WINEPREFIX = os.environ["WINEPREFIX"]
-TOP = "Tumblewick-1.0.0.0-win64"
+TOP = f"Tumblewick-{os.environ['PROJECT_VERSION']}-win64"
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 SO_PIN, PIN = "12345678", "87654321"
 
@@ -55,19 +56,9 @@ def scratch():
 
 
 @pytest.fixture(scope="session")
-def checkout(scratch):
+def checkout():
     """The sources as they stand, committed in a repository of their own and released."""
-    checkout = scratch / "checkout"
-    shutil.copytree(SOURCE, checkout, symlinks=True,
-                    ignore=lambda folder, names: [".git", "build", "dist"] if Path(folder) == SOURCE else [])
-    identity = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.org", "GIT_COMMITTER_NAME": "Test",
-                "GIT_COMMITTER_EMAIL": "test@example.org", "GIT_AUTHOR_DATE": "2024-01-01T00:00:00Z",
-                "GIT_COMMITTER_DATE": "2024-01-01T00:00:00Z"}
-    run(["git", "init", "--quiet"], cwd=checkout)
-    run(["git", "add", "--all"], cwd=checkout)
-    run(["git", "commit", "--quiet", "--message", "the sources under test"], cwd=checkout, env=identity)
-    run(["scripts/release"], cwd=checkout)
-    return checkout
+    return Path(os.environ["RELEASED_CHECKOUT"])
 
 
 @pytest.fixture(scope="session")
@@ -338,7 +329,7 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
 
 def test_the_image_checks_hold_for_the_signed_exe(signed_by_file):
     checked = run(["/usr/bin/python3", SOURCE / "tests" / "image" / "check_image.py", "--signed",
-                   signed_by_file[0] / "Tumblewick.exe", SOURCE / "res" / "Tumblewick.manifest", SOURCE / "LICENSE"],
+                   signed_by_file[0] / "Tumblewick.exe", os.environ["LAUNCHER_MANIFEST"], SOURCE / "LICENSE"],
                   check=False)
     assert checked.returncode == 0, checked.stdout
 
@@ -369,7 +360,7 @@ def free_port():
     return held
 
 
-def test_each_signing_error_is_refused_with_a_sentence(checkout, keys, token, scratch):
+def test_each_signing_error_is_refused_with_a_sentence(checkout, release, keys, token, scratch):
     environment, pin = token
     wrong_password = scratch / "wrong-password"
     wrong_password.write_text("not the password\n")
@@ -406,6 +397,6 @@ def test_each_signing_error_is_refused_with_a_sentence(checkout, keys, token, sc
             assert (result.returncode, says in result.stderr, "Traceback" in result.stderr) == (1, True, False), \
                 f"{name}:\n{result.stdout}{result.stderr}"
             left = sorted(path.name for path in (checkout / "dist").iterdir())
-            assert left == sorted(["SHA256SUMS", f"{TOP}.zip"]), f"{name}: dist/ holds {left}"
+            assert left == sorted(release), f"{name}: dist/ holds {left}"
     finally:
         silent.close()

@@ -3,8 +3,9 @@
 The scenario program runs every scenario as a user meets it: it lays out the
 game folders, starts the launcher, reads each box off a virtual screen and
 answers it, and reads the stand-in player's record. It runs here as a Windows
-tester runs it: from the Windows test kit that scripts/windows-test-kit makes,
-unzipped into a folder whose name has a space.
+tester runs it: from the Windows test kit that scripts/windows-test-kit made in
+the release tests' first copy of the sources, unzipped into a folder whose name
+has a space.
 
 This file adds what only Wine's relay trace of that run shows: the exact
 arguments of each MessageBoxW and ShellExecuteExW call, and that the calls
@@ -76,12 +77,6 @@ def stop_wine():
     subprocess.run(["wineserver", "-w"], env=wine_environment(), check=False)
 
 
-def copy_tree(source, target):
-    """The sources with their git history, without what builds and releases left in them."""
-    shutil.copytree(source, target, symlinks=True,
-                    ignore=lambda folder, names: ["build", "dist"] if Path(folder) == source else [])
-
-
 @dataclass
 class Run:
     version: str
@@ -99,16 +94,9 @@ def scratch():
 
 
 @pytest.fixture(scope="session")
-def kit(scratch):
-    """The test kit made from a copy of the sources, as a Windows tester receives it."""
-    checkout = scratch / "checkout"
-    copy_tree(SOURCE, checkout)
-    log = scratch / "kit.log"
-    with open(log, "wb") as output:
-        made = subprocess.run(["scripts/windows-test-kit"], cwd=checkout, stdin=subprocess.DEVNULL, stdout=output,
-                              stderr=output, check=False).returncode
-    assert made == 0, "scripts/windows-test-kit failed:\n" + log.read_text(errors="replace")[-4000:]
-    return checkout / "dist"
+def kit():
+    """The folder that holds the test kit, as a Windows tester receives it, and the release it was made from."""
+    return Path(os.environ["RELEASED_CHECKOUT"]) / "dist"
 
 
 @pytest.fixture(scope="session")
