@@ -12,7 +12,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from asn1crypto import cms, tsp, x509  # tsp makes a time-stamp token's content parse as TSTInfo
+from asn1crypto import cms, tsp  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
 
 SYSTEM_AUTHORITIES = Path("/etc/ssl/certs/ca-certificates.crt")
 NESTED = "microsoft_nested_signature"
