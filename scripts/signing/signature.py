@@ -19,7 +19,7 @@ NESTED = "microsoft_nested_signature"
 TIME_STAMP = "microsoft_time_stamp_token"  # an RFC 3161 token, as Authenticode carries it
 COUNTERSIGNATURE = "counter_signature"  # the older form of an Authenticode time stamp
 # asn1crypto's decoding errors; the decoding is lazy, so they come from any access.
-DECODING_ERRORS = (ValueError, TypeError, KeyError, IndexError, OverflowError, RecursionError)
+DECODING_ERRORS = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError, RecursionError)
 
 
 class Unreadable(Exception):
