@@ -51,16 +51,17 @@ SAYS_ONLY_THE_OUTCOME = {"failed", "error", "verification: failed", "signature v
 
 
 def reason(result):
-    """The line of a tool's output that says what failed: the first that names a failure and more
-    than the bare outcome, OpenSSL's error lines cut to their reason; else the last line."""
+    """What a tool's output says failed: its own first line that names a failure, more than the
+    bare outcome, and the first line of OpenSSL's error queue, cut to its reason, which is the
+    deepest cause; else its last line."""
     lines = [line.strip() for line in (result.stderr + "\n" + result.stdout).splitlines() if line.strip()]
-    for line in lines:
-        error = OPENSSL_ERROR.match(line)
-        if error:
-            return error.group(1) + (f": {error.group(2).strip()}" if error.group(2).strip() else "")
-        if SAYS_WHAT_FAILED.search(line) and line.lower().rstrip(".!") not in SAYS_ONLY_THE_OUTCOME:
-            return line
-    return lines[-1] if lines else f"exit code {result.returncode}"
+    errors = [OPENSSL_ERROR.match(line) for line in lines]
+    own = [line for line, error in zip(lines, errors) if not error and SAYS_WHAT_FAILED.search(line)
+           and not line.lower().startswith("warning") and line.lower().rstrip(".!") not in SAYS_ONLY_THE_OUTCOME]
+    deepest = [error.group(1) + (f": {error.group(2).strip()}" if error.group(2).strip() else "")
+               for error in errors if error]
+    said = "; ".join(own[:1] + deepest[:1])
+    return said or (lines[-1] if lines else f"exit code {result.returncode}")
 
 
 SHORT_NAMES = {"common_name": "CN", "organization_name": "O", "organizational_unit_name": "OU", "country_name": "C",
