@@ -155,7 +155,8 @@ def check_certificate(certificate, where):
         raise Refused(f"the certificate {subject} is not valid before {begins:%Y-%m-%d %H:%M:%S} UTC")
     if certificate.public_key.algorithm != "rsa":
         print(f"Warning: the key of {subject} is {certificate.public_key.algorithm.upper()}, not RSA. Microsoft's page "
-              "on code signing for Smart App Control says that it accepts RSA signatures only.")
+              "\"Code signing for Smart App Control\" says that Smart App Control accepts RSA signatures only, not "
+              "elliptic-curve ones.")
     return subject
 
 
@@ -274,7 +275,9 @@ def sign(arguments, scratch):
     if not epoch:
         raise Refused(f"{top}/BUILDINFO.txt in the release names no SOURCE_DATE_EPOCH: run scripts/release again")
 
-    command = ["osslsigncode", "sign", "-h", "sha256", "-n", PROGRAM_NAME, "-readpass", "-"]
+    # The password or PIN goes in through standard input, named as a path that any release of
+    # osslsigncode can open.
+    command = ["osslsigncode", "sign", "-h", "sha256", "-n", PROGRAM_NAME, "-readpass", "/dev/stdin"]
     if arguments.pkcs12:
         pkcs12 = readable(arguments.pkcs12, "PKCS#12 file")
         secret = first_line(arguments.password_file, "password file")
@@ -348,7 +351,7 @@ def restore(dist):
 
 def sign_release(arguments):
     if not DIST.is_dir():
-        raise Refused(f"there is no folder {DIST}: run scripts/release first")
+        raise Refused(f"{DIST} is {'no folder' if DIST.exists() else 'not there'}: run scripts/release first")
     hold(DIST)
     try:
         restore(DIST)

@@ -4,6 +4,7 @@ address. They run in a copy of the sources committed afresh, released once with 
 """
 
 import ctypes
+import hashlib
 import os
 import shutil
 import signal
@@ -85,10 +86,10 @@ def commit(checkout):
     return run(["git", "rev-parse", "HEAD"], cwd=checkout).stdout.strip()
 
 
-def certificate(folder, name, extension, ca, days=30, dates=None, serial=None, root="root"):
+def certificate(folder, name, extension, ca, days=30, dates=None, serial=None, root="root", new_key=("rsa:2048",)):
     """A key and a certificate for it, issued by the test's root with the named extensions."""
     key, request, pem = folder / f"{name}.key", folder / f"{name}.csr", folder / f"{name}.pem"
-    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
+    run(["openssl", "req", "-newkey", *new_key, "-nodes", "-keyout", key, "-out", request,
          "-subj", f"/O=Tumblewick tests/CN={name}"])
     if dates:
         # An expired certificate: openssl ca sets both dates where openssl x509 cannot.
@@ -139,6 +140,9 @@ def keys(scratch):
     # A serial number of 16 bytes or fewer, as many public authorities give.
     key, pem = certificate(folder, "Short Serial", "code_signing", folder, serial=0x1234)
     made["short serial p12"] = pkcs12(folder, "short-serial", key, pem, folder)
+    key, pem = certificate(folder, "Elliptic", "code_signing", folder,
+                           new_key=("ec", "-pkeyopt", "ec_paramgen_curve:P-256"))
+    made["ec p12"] = pkcs12(folder, "elliptic", key, pem, folder)
     key, pem = certificate(folder, "Code Indexing", "code_indexing", folder)
     made["indexing p12"] = pkcs12(folder, "indexing", key, pem, folder)
     # A root the tests never trust, and one with the trusted root's name but another key.
@@ -572,8 +576,49 @@ def free_port():
     return held
 
 
+def remade_sums(dist):
+    (dist / "SHA256SUMS").write_text("".join(f"{hashlib.sha256(path.read_bytes()).hexdigest()}  {path.name}\n"
+                                             for path in sorted(dist.glob("*.zip"))))
+
+
+def renamed_archive(dist):
+    (dist / f"{TOP}.zip").rename(dist / "Tumblewick-9.9.9.9-win64.zip")
+    remade_sums(dist)
+
+
+def archive_without_record(dist):
+    archive = dist / f"{TOP}.zip"
+    with zipfile.ZipFile(archive) as release:
+        entries = {name: release.read(name) for name in release.namelist() if not name.endswith("BUILDINFO.txt")}
+    with zipfile.ZipFile(archive, "w") as stripped:
+        for name, data in entries.items():
+            stripped.writestr(name, data)
+    remade_sums(dist)
+
+
+def no_zip(dist):
+    (dist / f"{TOP}.zip").write_bytes(b"no zip\n")
+    remade_sums(dist)
+
+
+def sums_line(line):
+    def damage(dist):
+        with open(dist / "SHA256SUMS", "ab") as sums:
+            sums.write(line)
+    return damage
+
+
+def dist_as_file(dist):
+    shutil.rmtree(dist)
+    dist.write_text("")
+
+
+def listing(dist):
+    return sorted(path.name for path in dist.iterdir()) if dist.is_dir() else None
+
+
 def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys, token, token_without_public_key,
-                                                                 tsa, scratch):
+                                                                 tsa, release, scratch):
     environment, pin = token
     secrets = scratch / "secrets"
     secrets.mkdir()
@@ -589,6 +634,9 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
     odd_module.symlink_to(SOFTHSM_MODULE)
     silent = free_port()
 
+    def holding(_dist):
+        tsa.answers_left = 1  # the probe is answered, the signing's request held
+
     def by_file(name, password=None):
         path, its_password = keys[name]
         return ["--pkcs12", path, "--password-file", password or its_password, "--ca-file", keys["root"]]
@@ -597,41 +645,67 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
         return ["--pkcs11-module", module, "--key", "pkcs11:token=Shipper;object=signing", "--pin-file", pin,
                 "--ca-file", keys["root"]]
 
-    cases = [  # (name, arguments, environment, the server holds, exit code, what the output says)
-        ("a wrong password", by_file("p12", secrets / "wrong"), {}, False, 1, "the password is wrong"),
-        ("a password file with CR LF", by_file("p12", secrets / "crlf"), {}, False, 0, "Signed:"),
-        ("a password file of two lines", by_file("p12", secrets / "two-lines"), {}, False, 0, "Signed:"),
-        ("a certificate with a short serial number", by_file("short serial p12"), {}, False, 0,
+    cases = [  # (name, arguments, environment, what is changed first, exit code, what the output says)
+        ("a sums line without a name", by_file("p12"), {}, sums_line(b"0" * 64 + b"\n"), 1,
+         "is no sum and file name"),
+        ("a sums line not in UTF-8", by_file("p12"), {}, sums_line(b"0" * 64 + b"  \xff.zip\n"), 1,
+         "not UTF-8"),
+        ("an archive renamed, its sums remade", by_file("p12"), {}, renamed_archive, 1,
+         "does not hold its own folder"),
+        ("an archive without BUILDINFO.txt", by_file("p12"), {}, archive_without_record, 1,
+         f"holds no {TOP}/BUILDINFO.txt"),
+        ("a file with the archive's name that is no zip", by_file("p12"), {}, no_zip, 1,
+         "cannot be unpacked as a zip archive"),
+        ("dist that is a file", by_file("p12"), {}, dist_as_file, 1, "is no folder"),
+        ("no dist", by_file("p12"), {}, shutil.rmtree, 1, "is not there"),
+        ("a wrong password", by_file("p12", secrets / "wrong"), {}, None, 1, "the password is wrong"),
+        ("a password file with CR LF", by_file("p12", secrets / "crlf"), {}, None, 0, "Signed:"),
+        ("a password file of two lines", by_file("p12", secrets / "two-lines"), {}, None, 0, "Signed:"),
+        ("a certificate with a short serial number", by_file("short serial p12"), {}, None, 0,
          "signer:     CN=Short Serial"),
-        ("a certificate without the code-signing purpose", by_file("web p12"), {}, False, 1, "is not for code signing"),
-        ("a certificate for code indexing alone", by_file("indexing p12"), {}, False, 1, "is not for code signing"),
-        ("an expired certificate", by_file("expired p12"), {}, False, 1, "expired on"),
+        ("an elliptic-curve key", by_file("ec p12"), {}, None, 0, "Warning: the key of CN=Elliptic"),
+        ("a certificate without the code-signing purpose", by_file("web p12"), {}, None, 1, "is not for code signing"),
+        ("a certificate for code indexing alone", by_file("indexing p12"), {}, None, 1, "is not for code signing"),
+        ("an expired certificate", by_file("expired p12"), {}, None, 1, "expired on"),
         ("a key that does not match the certificate", [*by_token(), "--certs", keys["other chain"]], environment,
-         False, 1, "the key does not match the certificate"),
-        ("a token that is absent", [*by_token(), "--certs", keys["chain"]], {"SOFTHSM2_CONF": str(absent)}, False, 1,
+         None, 1, "the key does not match the certificate"),
+        ("a token that is absent", [*by_token(), "--certs", keys["chain"]], {"SOFTHSM2_CONF": str(absent)}, None, 1,
          "the token did not sign with the key"),
         ("a token without a public-key object", [*by_token(), "--certs", keys["chain"]], token_without_public_key,
-         False, 0, "Signed:"),
+         None, 0, "Signed:"),
         ("a module path with '#', '$', spaces and non-ASCII", [*by_token(odd_module), "--certs", keys["chain"]],
-         environment, False, 0, "Signed:"),
+         environment, None, 0, "Signed:"),
         ("a time-stamping server that does not answer",
-         [*by_file("p12"), "--timestamp", f"http://127.0.0.1:{silent.getsockname()[1]}/"], {}, False, 1,
+         [*by_file("p12"), "--timestamp", f"http://127.0.0.1:{silent.getsockname()[1]}/"], {}, None, 1,
          "does not answer"),
         ("a time-stamping server that answers the probe, then holds the request",
-         [*by_file("p12"), "--timestamp", tsa.url], {}, True, 1, "the time-stamping server holds the request"),
+         [*by_file("p12"), "--timestamp", tsa.url], {}, holding, 1, "the time-stamping server holds the request"),
     ]
-    shutil.rmtree(checkout / "dist" / "signed", ignore_errors=True)
+    dist = checkout / "dist"
+    shutil.rmtree(dist / "signed", ignore_errors=True)
     try:
-        for name, arguments, env, holds, code, says in cases:
-            tsa.answers_left = 1 if holds else None
+        for name, arguments, env, change, code, says in cases:
+            if change:
+                change(dist)
+            before = listing(dist)
             result = sign(checkout, arguments, env=env)
             output = result.stdout + result.stderr
             assert (result.returncode, says in output, "Traceback" in output) == (code, True, False), \
                 f"{name}:\n{output}"
-            left = sorted(path.name for path in (checkout / "dist").iterdir())
-            assert left == sorted(["SHA256SUMS", f"{TOP}.zip", *(["signed"] if code == 0 else [])]), \
-                f"{name}: dist/ holds {left}"
-            shutil.rmtree(checkout / "dist" / "signed", ignore_errors=True)
+            after = listing(dist)
+            assert after == (sorted([*before, "signed"]) if code == 0 else before), f"{name}: dist/ holds {after}"
+            tsa.answers_left = None
+            if after == sorted([*release, "signed"]):
+                shutil.rmtree(dist / "signed")
+            elif after != sorted(release):
+                # The release as it was, for the next case.
+                if dist.is_dir():
+                    shutil.rmtree(dist)
+                else:
+                    dist.unlink(missing_ok=True)
+                dist.mkdir()
+                for file_name, data in release.items():
+                    (dist / file_name).write_bytes(data)
     finally:
         tsa.answers_left = None
         silent.close()
