@@ -8,8 +8,8 @@ not, 2 this cannot tell.
 
 import argparse
 import hashlib
-import shutil
 import re
+import shutil
 import subprocess
 import sys
 import tempfile

@@ -31,6 +31,7 @@ CODE_SIGNING = "1.3.6.1.5.5.7.3.3"  # the extended key usage id-kp-codeSigning
 TIME_STAMP_LIMIT = 60
 STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 class Refused(Exception):
@@ -47,7 +48,7 @@ def stop(number, _frame):
 
 def die_with_this_process():
     # A child that outlives a killed signer would go on writing into a folder that is gone.
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def run(arguments, input=None, timeout=None, env=None, cwd=None):
