@@ -632,6 +632,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
     odd_module = scratch / "módulo #1 $x" / "libsofthsm2.so"
     odd_module.parent.mkdir()
     odd_module.symlink_to(SOFTHSM_MODULE)
+    # What the path names when cut at "#": no module, so that no default one answers instead.
+    (scratch / "módulo").write_text("no module\n")
     silent = free_port()
 
     def holding(_dist):
