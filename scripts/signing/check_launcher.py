@@ -2,11 +2,13 @@
 
 Usage: check-launcher [--buildinfo BUILDINFO.txt] [--ca-file CA.pem] EXE
 
-Exit codes: 0 it is the build (and any signature verifies), 1 it is not, 2 this cannot tell.
+Exit codes: 0 it is the build and every signature it carries verifies, 1 it is not or a signature does
+not, 2 this cannot tell.
 """
 
 import argparse
 import hashlib
+import re
 import shutil
 import subprocess
 import sys
@@ -17,6 +19,7 @@ import launcher_image
 import signature
 
 TOP = Path(__file__).resolve().parents[2]
+FULL_HASH = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")  # SHA-1 and SHA-256 repositories
 CACHE = TOP / "build" / "check-launcher"
 
 
@@ -114,38 +117,35 @@ def check(exe, record_path, ca_file):
         if " " in commit:
             raise CannotTell(f"{record_path} records a build from uncommitted changes ({commit}); no commit "
                              "builds those bytes")
+        if not FULL_HASH.fullmatch(commit):
+            raise CannotTell(f"{record_path} names {commit!r} as its commit, which is no full commit hash (40 or 64 "
+                             "hexadecimal digits): a branch, HEAD or a short hash can name another commit tomorrow")
         differences = machine_differences(fields, packages)
         if differences:
             print(f"This machine is not the one {record_path} names, so it may build other bytes:")
             for line in differences:
                 print(f"    {line}")
     else:
-        commit = git("rev-parse", "HEAD").stdout.strip()
+        commit = git("rev-parse", "--verify", "--quiet", "HEAD^{commit}").stdout.strip()
         if not commit:
             raise CannotTell(f"{TOP} is no git checkout with a commit")
         if git("status", "--porcelain", "--untracked-files=no").stdout.strip():
             print(f"This checkout has uncommitted changes; the comparison is with commit {commit} without them.")
-    if git("cat-file", "-e", f"{commit}^{{commit}}").returncode != 0:
+    if git("rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}").stdout.strip() != commit:
         raise CannotTell(f"commit {commit} is not in this checkout; fetch it first")
 
     build_exe, how = build_of(commit)
     print(how)
-    build = launcher_image.read_image(build_exe.read_bytes())
+    try:
+        build = launcher_image.read_image(build_exe.read_bytes())
+    except launcher_image.NotAnImage as error:
+        raise CannotTell(f"the build of commit {commit} in {build_exe} cannot be read: {error}") from None
     if record_path and not differences:
         recorded = fields.get("Tumblewick.exe", "").removeprefix("sha256 ")
         built = hashlib.sha256(build.data).hexdigest()
         if recorded != built:
             print(f"Note: {record_path} names sha256 {recorded}, but commit {commit} builds {built} here.")
-    try:
-        candidate = launcher_image.read_image(data)
-    except launcher_image.NotAnImage as error:
-        if data and build.data.startswith(data):
-            print(f"{exe} is not the release build of commit {commit}: it is cut short, {len(data)} of the build's "
-                  f"{len(build.data)} bytes.")
-            return 1
-        raise CannotTell(f"{exe} cannot be compared: {error}") from None
-
-    difference = launcher_image.compare(candidate, build)
+    difference, der = launcher_image.compare(data, build)
     if difference:
         if differences:
             print(f"Cannot tell here whether {exe} is the build that {record_path} names: it differs from this "
@@ -158,7 +158,7 @@ def check(exe, record_path, ca_file):
             print("A build made on another Debian release or with other package versions differs too: give its "
                   "BUILDINFO.txt with --buildinfo to have that told apart.")
         return 1
-    if not candidate.table_size:
+    if not der:
         if data == build.data:
             print(f"{exe}: the same bytes as the release build of commit {commit}.")
         else:
@@ -166,21 +166,32 @@ def check(exe, record_path, ca_file):
                   "certificate-table entry, which a signature leaves out; it carries no signature.")
         return 0
     try:
-        facts = signature.read(exe)
+        signatures = signature.read(der)
     except signature.Unreadable as error:
         print(f"{exe}: the release build of commit {commit} plus a signature that cannot be read: {error}.")
         return 1
-    verified, against, said = signature.verify(exe, ca_file)
-    print(f"{exe}: the release build of commit {commit} plus a signature.")
-    print(f"    signer:     {facts.subject}")
-    print(f"    issuer:     {facts.issuer}")
-    print(f"    digest:     {facts.digest}")
-    print(f"    time stamp: {facts.time_stamp or 'none: the signature is valid only while its certificate is'}")
-    if verified:
-        print(f"    verifies:   yes, against {against}")
-        return 0
-    print(f"    verifies:   NO, not against {against} (osslsigncode: {said})")
-    return 1
+    against, named = signature.authorities(ca_file)
+    nested = f", with {len(signatures) - 1} nested in it" if len(signatures) > 1 else ""
+    print(f"{exe}: the release build of commit {commit} plus a signature{nested}.")
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="tw-check-") as scratch:
+        alone = Path(scratch) / "alone.exe"
+        for one in signatures:
+            alone.write_bytes(launcher_image.with_signature(data, build, one.alone))
+            why_not = signature.verify(one, alone, against, scratch)
+            failed += why_not is not None
+            print(f"  {one.name[0].upper()}{one.name[1:]}:")
+            print(f"    signer:     {one.subject}")
+            print(f"    issuer:     {one.issuer}")
+            print(f"    digest:     {one.digest}")
+            print(f"    time stamp: {one.time_stamp or 'none: the signature is valid only while its certificate is'}")
+            print(f"    verifies:   yes, against {named}" if why_not is None else
+                  f"    verifies:   NO, not against {named} ({why_not})")
+    if failed:
+        print(f"{failed} of its {len(signatures)} signatures {'does' if failed == 1 else 'do'} not verify: each "
+              "must, since Windows may judge the exe by any of them.")
+        return 1
+    return 0
 
 
 def main():

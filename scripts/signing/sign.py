@@ -2,38 +2,68 @@
 laid out like the release archive, and SHA256SUMS for both. See scripts/sign for the usage."""
 
 import argparse
-import calendar
+import ctypes
+import fcntl
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 import zipfile
+from datetime import datetime, timezone
 from pathlib import Path
 
+from asn1crypto import keys, pem, x509
+
 import check_launcher
+import signature
 
 TOP = Path(__file__).resolve().parents[2]
 DIST = TOP / "dist"
 PROGRAM_NAME = "Tumblewick Launcher"
+CODE_SIGNING = "1.3.6.1.5.5.7.3.3"  # the extended key usage id-kp-codeSigning
+# The longest that asking the time-stamping server may take, the probe or signing with it.
+TIME_STAMP_LIMIT = 60
+STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 class Refused(Exception):
     """The message says why, in one sentence."""
 
 
-def run(arguments, **options):
-    return subprocess.run(arguments, capture_output=True, text=True, check=False, **options)
+class Interrupted(BaseException):
+    """A signal asked to stop; raised where the run is, so that what it started is ended."""
 
 
-def last_words(result):
-    lines = [line.strip() for line in (result.stderr + result.stdout).splitlines() if line.strip()]
-    return lines[-1] if lines else f"exit code {result.returncode}"
+def stop(number, _frame):
+    raise Interrupted(number)
+
+
+def die_with_this_process():
+    # A child that outlives a killed signer would go on writing into a folder that is gone.
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def run(arguments, input=None, timeout=None, env=None, cwd=None):
+    """Runs a program in a session of its own, without a terminal, so that nothing can ask for a
+    PIN there; ends it and every process it started when this run stops or times out."""
+    with subprocess.Popen(arguments, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd,
+                          start_new_session=True, preexec_fn=die_with_this_process) as child:
+        try:
+            stdout, stderr = child.communicate(input, timeout=timeout)
+        except BaseException:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+            raise
+    return subprocess.CompletedProcess(arguments, child.returncode, stdout, stderr)
 
 
 def readable(path, what):
@@ -42,110 +72,184 @@ def readable(path, what):
     return str(Path(path).resolve())
 
 
-def the_release():
-    """The release archive in dist/, checked against dist/SHA256SUMS, and its top folder."""
+def first_line(path, what):
+    """A password or PIN: the file's first line without its line end, LF or CR LF, whichever
+    tool is given it."""
+    try:
+        line = Path(path).read_bytes().split(b"\n", 1)[0].removesuffix(b"\r").decode("utf-8")
+    except OSError as error:
+        raise Refused(f"the {what} {path} cannot be read ({error.strerror})") from None
+    except UnicodeDecodeError:
+        raise Refused(f"the first line of the {what} {path} is not UTF-8 text") from None
+    return line
+
+
+SUM_LINE = re.compile(r"([0-9a-fA-F]{64}) [ *](.+)")  # as sha256sum writes it
+
+
+def listed_sums(path):
+    try:
+        text = path.read_bytes().decode("utf-8")
+    except OSError as error:
+        raise Refused(f"dist/SHA256SUMS cannot be read ({error.strerror})") from None
+    except UnicodeDecodeError:
+        raise Refused("dist/SHA256SUMS is not UTF-8 text: run scripts/release again") from None
+    listed = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.strip():
+            entry = SUM_LINE.fullmatch(line)
+            if not entry:
+                raise Refused(f"line {number} of dist/SHA256SUMS is no sum and file name: run scripts/release again")
+            listed[entry.group(2)] = entry.group(1).lower()
+    return listed
+
+
+def the_release(scratch):
+    """The release archive in dist/, checked against dist/SHA256SUMS and unpacked in scratch, and
+    its top folder."""
     archives = sorted(DIST.glob("Tumblewick-*-win64.zip"))
     sums = DIST / "SHA256SUMS"
-    if len(archives) != 1 or not sums.exists():
+    if len(archives) != 1 or not sums.is_file():
         raise Refused("dist/ holds no release: run scripts/release first")
-    archive = archives[0]
-    listed = dict(reversed(line.split(None, 1)) for line in sums.read_text().splitlines() if line.strip())
-    if listed.get(archive.name) != hashlib.sha256(archive.read_bytes()).hexdigest():
+    archive, top = archives[0], archives[0].stem
+    if listed_sums(sums).get(archive.name) != hashlib.sha256(archive.read_bytes()).hexdigest():
         raise Refused(f"{archive.name} does not match dist/SHA256SUMS: run scripts/release again")
-    return archive, archive.stem
+    try:
+        with zipfile.ZipFile(archive) as release:
+            names = release.namelist()
+            if {name.split("/", 1)[0] for name in names} != {top}:
+                raise Refused(f"{archive.name} does not hold its own folder {top}/ alone, as a release does: run "
+                              "scripts/release again")
+            for needed in ("Tumblewick.exe", "BUILDINFO.txt"):
+                if f"{top}/{needed}" not in names:
+                    raise Refused(f"{archive.name} holds no {top}/{needed}: run scripts/release again")
+            release.extractall(scratch / "unpacked")
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, OSError, EOFError) as error:
+        raise Refused(f"{archive.name} cannot be unpacked as a zip archive ({error})") from None
+    return scratch / "unpacked" / top, top
 
 
-# The certificate checks, one OpenSSL call each, on the signer's certificate alone.
+# The signer's certificate, read with asn1crypto.
 
-def certificate_text(pem, *options):
-    return run(["openssl", "x509", "-noout", *options], input=pem)
+def pem_certificates(text):
+    blocks = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", text, re.S)
+    try:
+        return [x509.Certificate.load(pem.unarmor(block.encode("ascii"))[2]) for block in blocks]
+    except (ValueError, UnicodeEncodeError):
+        return []
 
 
-def not_after(pem):
-    printed = certificate_text(pem, "-enddate").stdout.strip().split("=", 1)[-1]
-    return calendar.timegm(time.strptime(printed, "%b %d %H:%M:%S %Y %Z")), printed
-
-
-def check_certificate(pem, where):
-    subject = certificate_text(pem, "-subject", "-nameopt", "RFC2253").stdout.strip().split("=", 1)[-1]
-    if not subject:
-        raise Refused(f"{where} holds no certificate that OpenSSL can read")
-    usage = certificate_text(pem, "-ext", "extendedKeyUsage").stdout
-    if "Code Signing" not in usage:
+def check_certificate(certificate, where):
+    try:
+        subject = signature.name_text(certificate.subject)
+        usages = [usage.dotted for usage in certificate.extended_key_usage_value or []]
+        begins, ends = certificate.not_valid_before, certificate.not_valid_after
+    except signature.DECODING_ERRORS:
+        raise Refused(f"{where} holds no certificate that can be read") from None
+    if CODE_SIGNING not in usages:
         raise Refused(f"the certificate {subject} is not for code signing: its extended key usage does not name "
-                      "Code Signing")
-    expires, printed = not_after(pem)
-    if expires <= time.time():
-        raise Refused(f"the certificate {subject} expired on {printed}")
-    begins = certificate_text(pem, "-startdate").stdout.strip().split("=", 1)[-1]
-    if calendar.timegm(time.strptime(begins, "%b %d %H:%M:%S %Y %Z")) > time.time():
-        raise Refused(f"the certificate {subject} is not valid before {begins}")
+                      f"Code Signing ({CODE_SIGNING})")
+    now = datetime.now(timezone.utc)
+    if ends <= now:
+        raise Refused(f"the certificate {subject} expired on {ends:%Y-%m-%d %H:%M:%S} UTC")
+    if begins > now:
+        raise Refused(f"the certificate {subject} is not valid before {begins:%Y-%m-%d %H:%M:%S} UTC")
+    if certificate.public_key.algorithm != "rsa":
+        print(f"Warning: the key of {subject} is {certificate.public_key.algorithm.upper()}, not RSA. Microsoft's page "
+              "\"Code signing for Smart App Control\" says that Smart App Control accepts RSA signatures only, not "
+              "elliptic-curve ones.")
     return subject
 
 
-def public_key_of_certificate(pem):
-    return certificate_text(pem, "-pubkey").stdout.strip()
-
-
-def from_pkcs12(pkcs12, password_file):
-    """The signer's certificate and its key's public half, from the file, opened with the password."""
-    base = ["openssl", "pkcs12", "-in", pkcs12, "-passin", f"file:{password_file}"]
+def from_pkcs12(pkcs12, password):
+    """The signer's certificate, from the file opened with the password, once its key is known to
+    be that certificate's."""
+    base = ["openssl", "pkcs12", "-in", pkcs12, "-passin", "stdin"]
     for legacy in ([], ["-legacy"]):  # older files use ciphers that OpenSSL 3 keeps in its legacy provider
-        certificate = run([*base, *legacy, "-nokeys", "-clcerts"])
-        if certificate.returncode == 0:
+        certificates = run([*base, *legacy, "-nokeys", "-clcerts"], input=password + "\n")
+        if certificates.returncode == 0:
             break
     else:
-        raise Refused(f"{pkcs12} does not open with the password in {password_file}: the password is wrong, or the "
-                      "file is no PKCS#12 file")
-    # The private key goes from one OpenSSL to the next through a pipe, never to a file.
-    key = subprocess.Popen([*base, *legacy, "-nocerts", "-nodes"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    public = run(["openssl", "pkey", "-pubout"], stdin=key.stdout)
-    key.stdout.close()
-    key.wait()
-    return certificate.stdout, public.stdout.strip()
+        raise Refused(f"{pkcs12} does not open with the password: the password is wrong, or the file is no PKCS#12 "
+                      f"file (openssl: {signature.reason(certificates)})")
+    found = pem_certificates(certificates.stdout)
+    if not found:
+        raise Refused(f"{pkcs12} holds no certificate for its key")
+    # The private key goes from one OpenSSL to the next through this process, never to a file.
+    key = run([*base, *legacy, "-nocerts", "-nodes"], input=password + "\n")
+    public = run(["openssl", "pkey", "-pubout"], input=key.stdout)
+    blocks = re.findall(r"-----BEGIN PUBLIC KEY-----.*?-----END PUBLIC KEY-----", public.stdout, re.S)
+    subject = check_certificate(found[0], pkcs12)
+    if not blocks or keys.PublicKeyInfo.load(pem.unarmor(blocks[0].encode("ascii"))[2]).dump() != \
+            found[0].public_key.dump():
+        raise Refused(f"the key does not match the certificate {subject}")
+    return found[0]
 
 
 def engine_config(folder, module):
-    """An OpenSSL configuration that points the PKCS#11 engine at the module."""
+    """An OpenSSL configuration that points the PKCS#11 engine at the module, its path quoted so
+    that no character in it ("#", "$", spaces) means anything to the configuration's syntax."""
+    quoted = "".join("\\" + character if character in '\\"$' else character for character in module)
     config = Path(folder) / "pkcs11-engine.cnf"
     config.write_text("openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n"
-                      f"[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = {module}\n")
+                      f'[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = "{quoted}"\n', encoding="utf-8")
     return config
 
 
-def from_token(module, key, certs, folder):
-    """The signer's certificate, the first in the chain file, and the public half of the key on the token."""
-    with open(certs, encoding="utf-8", errors="replace") as chain:
-        certificate = chain.read()
-    # The public key object needs no PIN: it tells whether the token is there before signing asks for one.
-    public_uri = ";".join(part for part in key.split(";") if not part.startswith("type=")) if key.startswith(
-        "pkcs11:") else key
-    public = run(["openssl", "pkey", "-engine", "pkcs11", "-inform", "engine", "-pubin", "-in", public_uri, "-pubout"],
+def from_token(module, key, certs, pin, folder):
+    """The signer's certificate, the first in the chain file, once the token has shown that it
+    holds the certificate's key: it signs a challenge that the certificate's public key checks."""
+    try:
+        found = pem_certificates(Path(certs).read_text(encoding="utf-8", errors="replace"))
+    except OSError as error:
+        raise Refused(f"the certificate chain {certs} cannot be read ({error.strerror})") from None
+    if not found:
+        raise Refused(f"{certs} holds no certificate that can be read")
+    subject = check_certificate(found[0], certs)
+    challenge, proof, public = Path(folder) / "challenge", Path(folder) / "proof", Path(folder) / "public.pem"
+    challenge.write_bytes(os.urandom(32))
+    public.write_text(pem.armor("PUBLIC KEY", found[0].public_key.dump()).decode("ascii"))
+    signed = run(["openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine", "-sign", key,
+                  "-passin", "stdin", "-out", str(proof), str(challenge)], input=pin + "\n",
                  env={**os.environ, "OPENSSL_CONF": str(engine_config(folder, module))})
-    found = re.search(r"-----BEGIN PUBLIC KEY-----.*?-----END PUBLIC KEY-----", public.stdout, re.S)
-    if public.returncode != 0 or not found:
-        raise Refused(f"no token that holds the key {key} is present through {module}: plug the token in, or check "
-                      "the key's URI or ID")
-    return certificate, found.group(0)
+    if signed.returncode != 0 or not proof.exists():
+        raise Refused(f"the token did not sign with the key {key} through {module}: plug the token in, check the "
+                      f"key's URI or ID and the PIN (openssl: {signature.reason(signed)})")
+    checked = run(["openssl", "dgst", "-sha256", "-verify", str(public), "-signature", str(proof), str(challenge)])
+    if checked.returncode != 0:
+        raise Refused(f"the key does not match the certificate {subject}")
+    return found[0]
+
+
+def time_up(_number, _frame):
+    raise TimeoutError
 
 
 def ask_time_stamp(url, folder):
-    """Asks the server for one time stamp, as signing will."""
+    """Asks the server for one time stamp, as signing will, within the time limit."""
     data, query = Path(folder) / "probe", Path(folder) / "probe.tsq"
     data.write_bytes(b"Tumblewick")
     run(["openssl", "ts", "-query", "-data", str(data), "-sha256", "-cert", "-out", str(query)])
     request = urllib.request.Request(url, data=query.read_bytes(),
                                      headers={"Content-Type": "application/timestamp-query"})
+    # The alarm bounds the whole exchange, however slowly the server sends its answer.
+    signal.signal(signal.SIGALRM, time_up)
+    signal.setitimer(signal.ITIMER_REAL, TIME_STAMP_LIMIT)
     try:
-        with urllib.request.urlopen(request, timeout=30) as response:
+        with urllib.request.urlopen(request) as response:
             (Path(folder) / "probe.tsr").write_bytes(response.read())
+    except TimeoutError:
+        raise Refused(f"the time-stamping server {url} did not answer within {TIME_STAMP_LIMIT} seconds") from None
     except (urllib.error.URLError, OSError, ValueError) as error:
         reason = getattr(error, "reason", error)
         raise Refused(f"the time-stamping server {url} does not answer ({reason})") from None
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
     token = run(["openssl", "ts", "-reply", "-in", str(Path(folder) / "probe.tsr"), "-token_out",
                  "-out", str(Path(folder) / "probe.tst")])
     if token.returncode != 0:
-        raise Refused(f"the time-stamping server {url} answers, but with no time stamp")
+        raise Refused(f"the time-stamping server {url} answers, but with no time stamp "
+                      f"(openssl: {signature.reason(token)})")
 
 
 def pack(folder, top, epoch, archive):
@@ -156,39 +260,36 @@ def pack(folder, top, epoch, archive):
     made = run(["fakeroot", "cmake", "-E", "tar", "cf", str(archive), "--format=zip", *names], cwd=folder,
                env={**os.environ, "SOURCE_DATE_EPOCH": epoch, "TZ": "UTC0"})
     if made.returncode != 0:
-        raise Refused(f"packing the signed archive failed ({last_words(made)})")
+        raise Refused(f"packing the signed archive failed ({signature.reason(made)})")
 
 
 def sign(arguments, scratch):
     if arguments.ca_file:
         arguments.ca_file = readable(arguments.ca_file, "CA file")
-    archive, top = the_release()
-    with zipfile.ZipFile(archive) as release:
-        release.extractall(scratch / "unpacked")
-    unpacked = scratch / "unpacked" / top
+    unpacked, top = the_release(scratch)
     record_path = unpacked / "BUILDINFO.txt"
-    fields, _ = check_launcher.read_record(record_path.read_text(encoding="utf-8"))
-    if " " in fields.get("Source commit", ""):
-        raise Refused(f"the release in dist/ was built from uncommitted changes ({fields['Source commit']}): commit "
-                      "them and run scripts/release again")
+    fields, _ = check_launcher.read_record(record_path.read_text(encoding="utf-8", errors="replace"))
+    commit, epoch = fields.get("Source commit", ""), fields.get("SOURCE_DATE_EPOCH", "").split()[:1]
+    if " " in commit:
+        raise Refused(f"the release in dist/ was built from uncommitted changes ({commit}): commit them and run "
+                      "scripts/release again")
+    if not epoch:
+        raise Refused(f"{top}/BUILDINFO.txt in the release names no SOURCE_DATE_EPOCH: run scripts/release again")
 
-    command = ["osslsigncode", "sign", "-h", "sha256", "-n", PROGRAM_NAME]
+    # The password or PIN goes in through standard input, named as a path that any release of
+    # osslsigncode can open.
+    command = ["osslsigncode", "sign", "-h", "sha256", "-n", PROGRAM_NAME, "-readpass", "/dev/stdin"]
     if arguments.pkcs12:
         pkcs12 = readable(arguments.pkcs12, "PKCS#12 file")
-        password = readable(arguments.password_file, "password file")
-        certificate, key_public = from_pkcs12(pkcs12, password)
-        where = pkcs12
-        command += ["-pkcs12", pkcs12, "-readpass", password]
+        secret = first_line(arguments.password_file, "password file")
+        certificate = from_pkcs12(pkcs12, secret)
+        command += ["-pkcs12", pkcs12]
     else:
         module = readable(arguments.pkcs11_module, "PKCS#11 module")
         certs = readable(arguments.certs, "certificate chain")
-        pin = readable(arguments.pin_file, "PIN file")
-        certificate, key_public = from_token(module, arguments.key, certs, scratch)
-        where = certs
-        command += ["-pkcs11module", module, "-certs", certs, "-key", arguments.key, "-readpass", pin]
-    subject = check_certificate(certificate, where)
-    if key_public != public_key_of_certificate(certificate):
-        raise Refused(f"the key does not match the certificate {subject}")
+        secret = first_line(arguments.pin_file, "PIN file")
+        certificate = from_token(module, arguments.key, certs, secret, scratch)
+        command += ["-pkcs11module", module, "-certs", certs, "-key", arguments.key]
     if arguments.url:
         command += ["-i", arguments.url]
     if arguments.timestamp:
@@ -198,35 +299,90 @@ def sign(arguments, scratch):
     signed_folder = scratch / "signed"
     signed_folder.mkdir()
     signed_exe = signed_folder / "Tumblewick.exe"
-    signed = run([*command, "-in", str(unpacked / "Tumblewick.exe"), "-out", str(signed_exe)])
+    # osslsigncode reads the password or PIN from its standard input, as it is: without a line end.
+    try:
+        signed = run([*command, "-in", str(unpacked / "Tumblewick.exe"), "-out", str(signed_exe)], input=secret,
+                     timeout=TIME_STAMP_LIMIT if arguments.timestamp else None)
+    except subprocess.TimeoutExpired:
+        raise Refused(f"signing with a time stamp from {arguments.timestamp} did not end within {TIME_STAMP_LIMIT} "
+                      "seconds: the time-stamping server holds the request") from None
     if signed.returncode != 0 or not signed_exe.exists():
-        refused_by = "the token refused to sign: is the PIN in the PIN file right?" if not arguments.pkcs12 else \
-            "osslsigncode could not sign"
-        raise Refused(f"{refused_by} (osslsigncode: {last_words(signed)})")
+        raise Refused(f"osslsigncode could not sign ({signature.reason(signed)})")
 
-    # The signed exe must still be the build, and its signature must verify.
-    verify = ["osslsigncode", "verify", "-in", str(signed_exe)]
-    if arguments.ca_file:
-        verify += ["-CAfile", arguments.ca_file, "-TSA-CAfile", arguments.ca_file]
-    else:
-        verify += ["-CAfile", "/etc/ssl/certs/ca-certificates.crt", "-TSA-CAfile", "/etc/ssl/certs/ca-certificates.crt"]
-    verified = run(verify)
-    if verified.returncode != 0:
-        raise Refused(f"osslsigncode does not verify the signed exe against "
-                      f"{arguments.ca_file or 'the system authorities'} ({last_words(verified)})")
+    # The signed exe must still be the build, and each of its signatures must verify.
     checked = run([sys.executable, str(Path(__file__).with_name("check_launcher.py")), "--buildinfo", str(record_path),
                    *(["--ca-file", arguments.ca_file] if arguments.ca_file else []), signed_exe.name],
                   cwd=signed_folder)
     print(checked.stdout, end="")
     if checked.returncode != 0:
-        raise Refused("check-launcher does not find the release build plus a signature in the signed exe")
+        raise Refused("check-launcher does not find the release build plus a signature that verifies in the signed "
+                      "exe")
 
     shutil.copy(signed_exe, unpacked / "Tumblewick.exe")
     signed_archive = signed_folder / f"{top}-signed.zip"
-    pack(scratch / "unpacked", top, fields["SOURCE_DATE_EPOCH"].split()[0], signed_archive)
+    pack(scratch / "unpacked", top, epoch[0], signed_archive)
     (signed_folder / "SHA256SUMS").write_text("".join(
         f"{hashlib.sha256(path.read_bytes()).hexdigest()}  {path.name}\n" for path in (signed_exe, signed_archive)))
     return signed_folder, certificate
+
+
+def hold(dist):
+    """Holds dist/ for this run alone, until this process ends."""
+    try:
+        folder = os.open(dist, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise Refused(f"{dist} is no folder that can be opened ({error.strerror}): run scripts/release first") from None
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise Refused(f"another scripts/sign is signing the release in {dist} now") from None
+    return folder
+
+
+def restore(dist):
+    """Undoes what a run that was killed left: its scratch folder, and, if it was killed between
+    its two renames, the earlier dist/signed/, which is then in that folder."""
+    for left in dist.glob(".signing-*"):
+        previous = left / "previous"
+        if previous.is_dir() and not (dist / "signed").exists():
+            previous.rename(dist / "signed")
+            print("Restored dist/signed/ as it was before a signing that was killed.")
+        shutil.rmtree(left)
+
+
+def sign_release(arguments):
+    if not DIST.is_dir():
+        raise Refused(f"{DIST} is {'no folder' if DIST.exists() else 'not there'}: run scripts/release first")
+    hold(DIST)
+    try:
+        restore(DIST)
+        # Everything is made in a folder beside dist/signed and takes its place only once whole.
+        scratch = Path(tempfile.mkdtemp(prefix=".signing-", dir=DIST))
+    except OSError as error:
+        raise Refused(f"{DIST} cannot be written ({error.strerror})") from None
+    target = DIST / "signed"
+    try:
+        signed_folder, certificate = sign(arguments, scratch)
+        # From here the run ends whole, whatever signal comes: a kill between the two renames
+        # leaves the earlier dist/signed/ in the scratch folder, and the next run restores it.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+        if target.exists():
+            target.rename(scratch / "previous")
+        signed_folder.rename(target)
+    finally:
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+        shutil.rmtree(scratch, ignore_errors=True)
+    for number in STOPPING:
+        signal.signal(number, signal.SIG_IGN)  # a signal that came during the renames came too late
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
+    if not arguments.timestamp:
+        print(f"No time stamp: the signature stops being valid when the certificate expires, on "
+              f"{certificate.not_valid_after:%Y-%m-%d %H:%M:%S} UTC. Give --timestamp URL to have it outlive the "
+              "certificate.")
+    print("Signed:")
+    for path in sorted(target.iterdir()):
+        print(f"    dist/signed/{path.name}")
+    print((target / "SHA256SUMS").read_text(), end="")
 
 
 def main():
@@ -247,28 +403,17 @@ def main():
     by_token = None not in (arguments.pkcs11_module, arguments.key, arguments.certs, arguments.pin_file)
     if by_file == by_token:
         parser.error("give either --pkcs12 and --password-file, or --pkcs11-module, --key, --certs and --pin-file")
-
-    DIST.mkdir(exist_ok=True)
-    # Everything is made in a folder beside dist/signed and takes its place only once whole.
-    scratch = Path(tempfile.mkdtemp(prefix=".signing-", dir=DIST))
+    for number in STOPPING:
+        signal.signal(number, stop)
     try:
-        signed_folder, certificate = sign(arguments, scratch)
-        target = DIST / "signed"
-        if target.exists():
-            target.rename(scratch / "previous")
-        signed_folder.rename(target)
+        sign_release(arguments)
     except Refused as refusal:
         print(f"Not signed: {refusal}.", file=sys.stderr)
         return 1
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    if not arguments.timestamp:
-        print(f"No time stamp: the signature stops being valid when the certificate expires, on "
-              f"{not_after(certificate)[1]}. Give --timestamp URL to have it outlive the certificate.")
-    print("Signed:")
-    for path in sorted(target.iterdir()):
-        print(f"    dist/signed/{path.name}")
-    print((target / "SHA256SUMS").read_text(), end="")
+    except Interrupted as interruption:
+        number = interruption.args[0]
+        print(f"Not signed: stopped by {signal.Signals(number).name}; dist/signed/ is as it was.", file=sys.stderr)
+        return 128 + number
     return 0
 
 

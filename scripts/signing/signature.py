@@ -1,16 +1,25 @@
-"""What an exe's Authenticode signature says, read by the tools that know its format: osslsigncode
-takes it out of the image and verifies it, OpenSSL reads its certificates, its signer and its
-time stamp. Nothing here decodes ASN.1 itself."""
+"""What an exe's Authenticode signatures say, and whether each verifies.
+
+The signature is read with asn1crypto: the outer one and every nested one, each with its own
+signer, digest and time stamp. Each is verified on its own, in a copy of the exe that carries it
+alone, by osslsigncode, whose exit code then speaks of that one signature; its RFC 3161 time stamp
+is verified by OpenSSL against the same authorities, since osslsigncode succeeds even when the
+time stamp fails.
+"""
 
 import re
 import subprocess
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
+from asn1crypto import cms, tsp  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
+
 SYSTEM_AUTHORITIES = Path("/etc/ssl/certs/ca-certificates.crt")
-# The unsigned attribute that holds an RFC 3161 time-stamp token, and the older countersignature.
-RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1"
+NESTED = "microsoft_nested_signature"
+TIME_STAMP = "microsoft_time_stamp_token"  # an RFC 3161 token, as Authenticode carries it
+COUNTERSIGNATURE = "counter_signature"  # the older form of an Authenticode time stamp
+# asn1crypto's decoding errors; the decoding is lazy, so they come from any access.
+DECODING_ERRORS = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError, RecursionError)
 
 
 class Unreadable(Exception):
@@ -18,84 +27,171 @@ class Unreadable(Exception):
 
 
 @dataclass
-class Facts:
+class Signature:
+    name: str  # "the signature" or "nested signature N"
     subject: str
     issuer: str
     digest: str
     time_stamp: str  # "" when there is none
+    alone: bytes  # a ContentInfo that holds this signature alone, to verify it on its own
+    token: bytes  # its RFC 3161 time-stamp token, b"" when there is none
+    signed_value: bytes  # the signer's signature value, which the time stamp covers
+    stamped_at: int  # the time stamp's time, seconds since 1970
 
 
 def run(arguments, **options):
-    return subprocess.run(arguments, capture_output=True, text=True, check=False, **options)
+    return subprocess.run(arguments, capture_output=True, text=True, stdin=subprocess.DEVNULL, check=False, **options)
 
 
-def last_words(result):
-    lines = [line.strip() for line in (result.stderr + result.stdout).splitlines() if line.strip()]
-    return lines[-1] if lines else f"exit code {result.returncode}"
+# A line of OpenSSL's error queue: process:error:code:library:function:reason:file:line:data.
+OPENSSL_ERROR = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):[^:]*:\d+:?(.*)$")
+SAYS_WHAT_FAILED = re.compile(r"fail|error|invalid|unable|cannot|can't|could not|wrong|incorrect|denied|refused|"
+                              r"timed? ?out|no such|not found|missing|expired|mismatch", re.I)
+SAYS_ONLY_THE_OUTCOME = {"failed", "error", "verification: failed", "signature verification: failed"}
 
 
-def certificates(pem_text):
-    """Subject, issuer and serial of each certificate, as OpenSSL prints them."""
-    found = []
-    for block in re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", pem_text, re.S):
-        printed = run(["openssl", "x509", "-noout", "-serial", "-subject", "-issuer", "-nameopt", "RFC2253"],
-                      input=block)
-        fields = dict(line.split("=", 1) for line in printed.stdout.splitlines() if "=" in line)
-        found.append((fields.get("subject", ""), fields.get("issuer", ""), fields.get("serial", "").upper()))
-    return found
+def reason(result):
+    """What a tool's output says failed: its own first line that names a failure, more than the
+    bare outcome, and the first line of OpenSSL's error queue, cut to its reason, which is the
+    deepest cause; else its last line."""
+    lines = [line.strip() for line in (result.stderr + "\n" + result.stdout).splitlines() if line.strip()]
+    errors = [OPENSSL_ERROR.match(line) for line in lines]
+    own = [line for line, error in zip(lines, errors) if not error and SAYS_WHAT_FAILED.search(line)
+           and not line.lower().startswith("warning") and line.lower().rstrip(".!") not in SAYS_ONLY_THE_OUTCOME]
+    deepest = [error.group(1) + (f": {error.group(2).strip()}" if error.group(2).strip() else "")
+               for error in errors if error]
+    said = "; ".join(own[:1] + deepest[:1])
+    return said or (lines[-1] if lines else f"exit code {result.returncode}")
 
 
-def read(exe):
-    """The signer, digest algorithm and time stamp of the signature of exe."""
-    with tempfile.TemporaryDirectory(prefix="tw-signature-") as scratch:
-        pem = Path(scratch) / "signature.pem"
-        extracted = run(["osslsigncode", "extract-signature", "-pem", "-in", str(exe), "-out", str(pem)])
-        if extracted.returncode != 0 or not pem.exists():
-            raise Unreadable(f"osslsigncode cannot take the signature out of the file ({last_words(extracted)})")
-        printed = run(["openssl", "pkcs7", "-inform", "PEM", "-in", str(pem), "-print", "-noout"])
-        chain = run(["openssl", "pkcs7", "-inform", "PEM", "-in", str(pem), "-print_certs"])
-        if printed.returncode != 0 or chain.returncode != 0:
-            raise Unreadable(f"OpenSSL cannot read the signature as PKCS#7 ({last_words(printed)})")
-        signer = re.search(r"signer_info:.*?serial: 0x([0-9A-Fa-f]+).*?digest_alg:\s*algorithm: (\S+)", printed.stdout,
-                           re.S)
-        if not signer:
-            raise Unreadable("the signature names no signer")
-        serial, digest = signer.group(1).upper().lstrip("0"), signer.group(2).upper()
-        matching = [(subject, issuer) for subject, issuer, number in certificates(chain.stdout)
-                    if number.lstrip("0") == serial]
-        if not matching:
-            raise Unreadable("the signature does not hold its signer's certificate")
-        subject, issuer = matching[0]
-        return Facts(subject, issuer, digest, time_stamp(pem, Path(scratch)))
+SHORT_NAMES = {"common_name": "CN", "organization_name": "O", "organizational_unit_name": "OU", "country_name": "C",
+               "state_or_province_name": "ST", "locality_name": "L", "street_address": "STREET",
+               "domain_component": "DC", "user_id": "UID"}
 
 
-def time_stamp(pem, scratch):
-    """The time an RFC 3161 time stamp in the signature names, or a word on an older countersignature."""
-    parsed = run(["openssl", "asn1parse", "-inform", "PEM", "-in", str(pem)]).stdout.splitlines()
-    for number, line in enumerate(parsed):
-        if line.rstrip().endswith(":" + RFC3161_TOKEN):
-            # The attribute's value: a set that holds the token, a ContentInfo sequence.
-            token = scratch / "token.der"
-            start = next((later.split(":", 1)[0].strip() for later in parsed[number + 1:number + 3]
-                          if "cons: SEQUENCE" in later), "0")
-            run(["openssl", "asn1parse", "-inform", "PEM", "-in", str(pem), "-strparse", start, "-noout",
-                 "-out", str(token)])
-            reply = run(["openssl", "ts", "-reply", "-token_in", "-in", str(token), "-text"])
-            when = re.search(r"^Time stamp: (.+)$", reply.stdout, re.M)
-            return f"{when.group(1)} (RFC 3161)" if when else "an RFC 3161 time stamp that OpenSSL cannot read"
-        if line.rstrip().endswith(":countersignature"):
-            return "an Authenticode countersignature (the older form)"
-    return ""
+def escaped(value):
+    """A name's value as RFC 4514 writes it, with every character that could break a line or
+    pass for another field written as its hexadecimal code."""
+    out = []
+    for number, character in enumerate(value):
+        if not character.isprintable() or character in "\\\"":
+            out.append("".join(f"\\{byte:02X}" for byte in character.encode("utf-8")))
+        elif character in ",+<>;=" or (character in " #" and number == 0) or (character == " " and
+                                                                              number == len(value) - 1):
+            out.append("\\" + character)
+        else:
+            out.append(character)
+    return "".join(out)
 
 
-def verify(exe, ca_file):
-    """Whether osslsigncode verifies the signature of exe, with its certificate chain and time stamp
-    checked against ca_file, or the system's authorities when that is None. Returns (verified,
-    what it was checked against, osslsigncode's last words)."""
-    authorities = Path(ca_file) if ca_file else SYSTEM_AUTHORITIES
-    against = f"the CA file {ca_file}" if ca_file else f"the system's authorities ({SYSTEM_AUTHORITIES})"
-    if not authorities.exists():
-        return False, against, f"{authorities} does not exist"
-    result = run(["osslsigncode", "verify", "-CAfile", str(authorities), "-TSA-CAfile", str(authorities),
-                  "-in", str(exe)])
-    return result.returncode == 0, against, last_words(result)
+def name_text(name):
+    """An X.509 name as RFC 4514 writes it, most specific first: CN=Shipper,O=Tumblewick."""
+    parts = []
+    for rdn in reversed(name.chosen):
+        parts.append("+".join(f"{SHORT_NAMES.get(pair['type'].native, pair['type'].dotted)}="
+                              f"{escaped(str(pair['value'].native))}" for pair in rdn))
+    return ",".join(parts)
+
+
+def signer_certificate(signed_data, signer, name):
+    """The one certificate whose issuer and serial number (or key identifier) are the signer's."""
+    certificates = [choice.chosen for choice in signed_data["certificates"] or [] if choice.name == "certificate"]
+    sid = signer["sid"]
+    if sid.name == "issuer_and_serial_number":
+        issuer, serial = sid.chosen["issuer"], sid.chosen["serial_number"].native
+        matching = [c for c in certificates if c.serial_number == serial and c.issuer == issuer]
+        wanted = f"the issuer {name_text(issuer)} and the serial number {serial:#x}"
+    else:
+        matching = [c for c in certificates if c.key_identifier == sid.chosen.native]
+        wanted = f"the key identifier {sid.chosen.native.hex()}"
+    if not matching:
+        raise Unreadable(f"{name} does not hold its signer's certificate, the one with {wanted}")
+    if len(matching) > 1:
+        raise Unreadable(f"{name} holds {len(matching)} certificates with {wanted}, so its signer is ambiguous")
+    return matching[0]
+
+
+def time_stamp(attributes, name):
+    """(what the time stamp says, its RFC 3161 token, its time) from a signer's unsigned attributes."""
+    tokens = [value for attribute in attributes if attribute["type"].native == TIME_STAMP
+              for value in attribute["values"]]
+    older = [value for attribute in attributes if attribute["type"].native == COUNTERSIGNATURE
+             for value in attribute["values"]]
+    if len(tokens) + len(older) > 1:
+        raise Unreadable(f"{name} holds {len(tokens) + len(older)} time stamps, where one is the most it may have")
+    if older:
+        return ("an Authenticode countersignature (the older form), which this does not check: the signature is "
+                "judged as if it had none", b"", 0)
+    if not tokens:
+        return "", b"", 0
+    content = tokens[0]["content"]["encap_content_info"]
+    if content["content_type"].native != "tst_info":
+        raise Unreadable(f"the time stamp of {name} holds no RFC 3161 time-stamp information")
+    when = content["content"].parsed["gen_time"].native
+    return f"{when:%Y-%m-%d %H:%M:%S} UTC (RFC 3161)", tokens[0].dump(), int(when.timestamp())
+
+
+def one_signature(info, name):
+    """The Signature in a ContentInfo, and the ContentInfos nested in it."""
+    if info["content_type"].native != "signed_data":
+        raise Unreadable(f"{name} is no PKCS#7 SignedData")
+    signed_data = info["content"]
+    signers = signed_data["signer_infos"]
+    if len(signers) != 1:
+        raise Unreadable(f"{name} has {len(signers)} signers, where Authenticode has one")
+    signer = signers[0]
+    attributes = list(signer["unsigned_attrs"] or [])
+    certificate = signer_certificate(signed_data, signer, name)
+    said, token, when = time_stamp(attributes, name)
+    # A copy that carries only what is judged here: no nested signature, no unchecked older time stamp.
+    alone = cms.ContentInfo.load(info.dump())
+    kept = [attribute for attribute in attributes if attribute["type"].native not in (NESTED, COUNTERSIGNATURE)]
+    alone["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(kept) if kept else None
+    nested = [value for attribute in attributes if attribute["type"].native == NESTED for value in attribute["values"]]
+    return Signature(name, name_text(certificate.subject), name_text(certificate.issuer),
+                     signer["digest_algorithm"]["algorithm"].native.upper(), said, alone.dump(), token,
+                     signer["signature"].native, when), nested
+
+
+def read(der):
+    """Every Signature in the DER ContentInfo of a certificate table: the outer one first."""
+    try:
+        pending, found, nested_count = [("the signature", cms.ContentInfo.load(der, strict=True))], [], 0
+        while pending:
+            name, info = pending.pop(0)
+            signature, nested = one_signature(info, name)
+            found.append(signature)
+            for value in nested:
+                nested_count += 1
+                pending.append((f"nested signature {nested_count}", value))
+        return found
+    except DECODING_ERRORS as error:
+        raise Unreadable(f"it is no PKCS#7 signature that asn1crypto can read ({str(error).splitlines()[0]})") from None
+
+
+def authorities(ca_file):
+    """The authorities' file to verify against, and how to name it."""
+    if ca_file:
+        return Path(ca_file), f"the CA file {ca_file}"
+    return SYSTEM_AUTHORITIES, f"the system's authorities ({SYSTEM_AUTHORITIES})"
+
+
+def verify(signature, exe, against, scratch):
+    """None when signature, which the image file exe carries alone, verifies against the
+    authorities' file, its time stamp too; else why not."""
+    if not against.is_file():
+        return f"{against} does not exist"
+    checked = run(["osslsigncode", "verify", "-CAfile", str(against), "-TSA-CAfile", str(against), "-in", str(exe)])
+    if checked.returncode != 0:
+        return f"osslsigncode: {reason(checked)}"
+    if signature.token:
+        token, value = Path(scratch) / "token.der", Path(scratch) / "signed-value"
+        token.write_bytes(signature.token)
+        value.write_bytes(signature.signed_value)
+        # A time stamp is judged at its own time, as Authenticode judges it: its authority's
+        # certificate need only have been valid then.
+        stamped = run(["openssl", "ts", "-verify", "-token_in", "-in", str(token), "-data", str(value),
+                       "-CAfile", str(against), "-attime", str(signature.stamped_at)])
+        if stamped.returncode != 0:
+            return f"its time stamp does not verify (openssl: {reason(stamped)})"
+    return None

@@ -4,16 +4,23 @@ address. They run in the release tests' first copy of the sources: committed in 
 own, and released from nothing.
 """
 
+import ctypes
+import hashlib
 import os
 import shutil
+import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import time
 import zipfile
 from pathlib import Path
 
 import pefile
 import pytest
+from asn1crypto import cms, x509
+from asn1crypto import pem as armor
 
 from timestamp_server import TimestampServer
 
@@ -33,6 +40,10 @@ extendedKeyUsage = codeSigning
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
+[code_indexing]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = msCodeInd
 [time_stamping]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -56,9 +67,15 @@ def scratch():
 
 
 @pytest.fixture(scope="session")
-def checkout():
-    """The sources as they stand, committed in a repository of their own and released."""
-    return Path(os.environ["RELEASED_CHECKOUT"])
+def checkout(scratch):
+    """The sources as they stand, committed in a repository of their own and released: a copy of the
+    release tests' first one, since these tests change its dist/ while the end-to-end test reads the
+    kit from the original."""
+    released = Path(os.environ["RELEASED_CHECKOUT"])
+    copy = scratch / "checkout"
+    shutil.copytree(released, copy, symlinks=True,
+                    ignore=lambda folder, names: ["build"] if Path(folder) == released else [])
+    return copy
 
 
 @pytest.fixture(scope="session")
@@ -66,10 +83,10 @@ def commit(checkout):
     return run(["git", "rev-parse", "HEAD"], cwd=checkout).stdout.strip()
 
 
-def certificate(folder, name, extension, ca, days=30, dates=None):
+def certificate(folder, name, extension, ca, days=30, dates=None, serial=None, root="root", new_key=("rsa:2048",)):
     """A key and a certificate for it, issued by the test's root with the named extensions."""
     key, request, pem = folder / f"{name}.key", folder / f"{name}.csr", folder / f"{name}.pem"
-    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
+    run(["openssl", "req", "-newkey", *new_key, "-nodes", "-keyout", key, "-out", request,
          "-subj", f"/O=Tumblewick tests/CN={name}"])
     if dates:
         # An expired certificate: openssl ca sets both dates where openssl x509 cannot.
@@ -86,8 +103,9 @@ def certificate(folder, name, extension, ca, days=30, dates=None):
     else:
         extensions = folder / "extensions.cnf"
         extensions.write_text(EXTENSIONS)
-        run(["openssl", "x509", "-req", "-in", request, "-CA", ca / "root.pem", "-CAkey", ca / "root.key",
-             "-CAcreateserial", "-out", pem, "-days", str(days), "-extfile", extensions, "-extensions", extension])
+        run(["openssl", "x509", "-req", "-in", request, "-CA", ca / f"{root}.pem", "-CAkey", ca / f"{root}.key",
+             *(["-set_serial", str(serial)] if serial else ["-CAcreateserial"]), "-out", pem, "-days", str(days),
+             "-extfile", extensions, "-extensions", extension])
     return key, pem
 
 
@@ -116,6 +134,23 @@ def keys(scratch):
     made["expired p12"] = pkcs12(folder, "expired", key, pem, folder)
     made["other key"], made["other"] = certificate(folder, "Other Shipper", "code_signing", folder)
     made["tsa key"], made["tsa"] = certificate(folder, "Time Stamps", "time_stamping", folder)
+    # A serial number of 16 bytes or fewer, as many public authorities give.
+    key, pem = certificate(folder, "Short Serial", "code_signing", folder, serial=0x1234)
+    made["short serial p12"] = pkcs12(folder, "short-serial", key, pem, folder)
+    key, pem = certificate(folder, "Elliptic", "code_signing", folder,
+                           new_key=("ec", "-pkeyopt", "ec_paramgen_curve:P-256"))
+    made["ec p12"] = pkcs12(folder, "elliptic", key, pem, folder)
+    key, pem = certificate(folder, "Code Indexing", "code_indexing", folder)
+    made["indexing p12"] = pkcs12(folder, "indexing", key, pem, folder)
+    # A root the tests never trust, and one with the trusted root's name but another key.
+    for root, subject in (("stranger root", "/O=Strangers/CN=Stranger Root"),
+                          ("look-alike root", "/O=Tumblewick tests/CN=Test Root")):
+        stem = root.replace(" ", "-")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / f"{stem}.key",
+             "-out", folder / f"{stem}.pem", "-days", "30", "-subj", subject,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    made["stranger key"], made["stranger"] = certificate(folder, "Stranger", "code_signing", folder,
+                                                         root="stranger-root")
     for name, pem in (("chain", made["signer"]), ("other chain", made["other"])):
         made[name] = folder / f"{name.replace(' ', '-')}.pem"
         made[name].write_text(pem.read_text() + made["root"].read_text())
@@ -126,6 +161,52 @@ def keys(scratch):
 def token(scratch, keys):
     """A SoftHSM2 token labelled Shipper that holds the signer's key, and the PIN file."""
     folder = scratch / "softhsm"
+    environment = software_token(folder, keys["signer key"])
+    pin = folder / "pin"
+    pin.write_text(PIN + "\n")
+    return environment, pin
+
+
+def destroy_public_keys(config):
+    """Removes every public-key object from the one token under config, through PKCS#11 itself:
+    a card that holds only the private key and the certificate."""
+    ulong, environment = ctypes.c_ulong, os.environ.get("SOFTHSM2_CONF")
+    os.environ["SOFTHSM2_CONF"] = str(config)
+
+    class Attribute(ctypes.Structure):
+        _fields_ = [("type", ulong), ("value", ctypes.c_void_p), ("length", ulong)]
+
+    def call(name, *arguments):
+        assert getattr(module, name)(*arguments) == 0, name
+
+    module = ctypes.CDLL(SOFTHSM_MODULE)
+    call("C_Initialize", None)
+    try:
+        count, session = ulong(8), ulong()
+        slots = (ulong * 8)()
+        call("C_GetSlotList", ctypes.c_ubyte(1), slots, ctypes.byref(count))
+        # The initialized token's slot comes first; SoftHSM2 adds an empty one after it.
+        call("C_OpenSession", ulong(slots[0]), ulong(0x6), None, None, ctypes.byref(session))  # serial, read-write
+        call("C_Login", session, ulong(1), PIN.encode(), ulong(len(PIN)))  # the user
+        public_key_class = ulong(2)  # CKO_PUBLIC_KEY
+        template = Attribute(0, ctypes.cast(ctypes.byref(public_key_class), ctypes.c_void_p),
+                             ctypes.sizeof(public_key_class))  # CKA_CLASS
+        handles, found = (ulong * 8)(), ulong()
+        call("C_FindObjectsInit", session, ctypes.byref(template), ulong(1))
+        call("C_FindObjects", session, handles, ulong(8), ctypes.byref(found))
+        call("C_FindObjectsFinal", session)
+        assert found.value == 1, "the token held one public key"
+        call("C_DestroyObject", session, ulong(handles[0]))
+    finally:
+        module.C_Finalize(None)
+        if environment is None:
+            os.environ.pop("SOFTHSM2_CONF")
+        else:
+            os.environ["SOFTHSM2_CONF"] = environment
+
+
+def software_token(folder, key):
+    """A SoftHSM2 token labelled Shipper under folder that holds key, and its environment."""
     (folder / "tokens").mkdir(parents=True)
     config = folder / "softhsm2.conf"
     config.write_text(f"directories.tokendir = {folder / 'tokens'}\nobjectstore.backend = file\nlog.level = ERROR\n")
@@ -133,13 +214,18 @@ def token(scratch, keys):
     run(["softhsm2-util", "--init-token", "--free", "--label", "Shipper", "--so-pin", SO_PIN, "--pin", PIN],
         env=environment)
     pkcs8 = folder / "key.p8"
-    run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", keys["signer key"], "-out", pkcs8])
+    run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-out", pkcs8])
     run(["softhsm2-util", "--import", pkcs8, "--token", "Shipper", "--label", "signing", "--id", "01", "--pin", PIN],
         env=environment)
     pkcs8.unlink()
-    pin = folder / "pin"
-    pin.write_text(PIN + "\n")
-    return environment, pin
+    return environment
+
+
+@pytest.fixture(scope="session")
+def token_without_public_key(scratch, keys):
+    environment = software_token(scratch / "softhsm-private-only", keys["signer key"])
+    destroy_public_keys(environment["SOFTHSM2_CONF"])
+    return environment
 
 
 @pytest.fixture(scope="session")
@@ -270,7 +356,68 @@ def flip(data, offset):
     return bytes(changed)
 
 
-def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by_file, signed_by_token, scratch, keys):
+def certificate_table(data):
+    """The certificate-table entry's place and the signature in the table, as a ContentInfo."""
+    entry = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[4]
+    length = struct.unpack_from("<I", data, entry.VirtualAddress)[0]
+    return entry, cms.ContentInfo.load(data[entry.VirtualAddress + 8:entry.VirtualAddress + length])
+
+
+def one_entry(der, length=None):
+    padded = (8 + len(der) + 7) // 8 * 8
+    return struct.pack("<IHH", length or padded, 0x0200, 2) + der + bytes(padded - 8 - len(der))
+
+
+def with_table(data, table, size=None):
+    entry, _ = certificate_table(data)
+    out = bytearray(data[:entry.VirtualAddress]) + table
+    struct.pack_into("<II", out, entry.get_file_offset(), entry.VirtualAddress, len(table) if size is None else size)
+    return bytes(out)
+
+
+def with_signature(data, change):
+    """data with its signature changed by change(the ContentInfo's SignedData, its SignerInfo)."""
+    _, info = certificate_table(data)
+    change(info["content"], info["content"]["signer_infos"][0])
+    return with_table(data, one_entry(info.dump()))
+
+
+def forged_certificate(keys, folder, issued_by_look_alike):
+    """A certificate with the signer's serial number that names the official publisher: issued by
+    a root with the trusted root's name, or by itself."""
+    serial = x509.Certificate.load(armor.unarmor(keys["signer"].read_bytes())[2]).serial_number
+    key, made = folder / "forged.key", folder / "forged.pem"
+    subject = "/O=Tumblewick Project/CN=Tumblewick Official Release"
+    if issued_by_look_alike:
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", folder / "forged.csr",
+             "-subj", subject])
+        root = keys["root"].parent
+        run(["openssl", "x509", "-req", "-in", folder / "forged.csr", "-CA", root / "look-alike-root.pem",
+             "-CAkey", root / "look-alike-root.key", "-set_serial", str(serial), "-out", made, "-days", "30"])
+    else:
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", made, "-days", "30",
+             "-subj", subject, "-set_serial", str(serial)])
+    return x509.Certificate.load(armor.unarmor(made.read_bytes())[2])
+
+
+def put_first(certificate):
+    def change(signed_data, _signer):
+        signed_data["certificates"] = cms.CertificateSet(
+            [cms.CertificateChoices(name="certificate", value=certificate), *signed_data["certificates"]])
+    return change
+
+
+def nested(folder, data, name, key, pem, *options):
+    """data with a signature by the key nested in its signature."""
+    unnested, out = folder / f"{name}.exe", folder / f"{name}-nested.exe"
+    unnested.write_bytes(data)
+    run(["osslsigncode", "sign", "-h", "sha256", "-certs", pem, "-key", key, "-nest", *options, "-in", unnested,
+         "-out", out])
+    return out.read_bytes()
+
+
+def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by_file, signed_by_token, scratch, keys,
+                                                tsa):
     signed = (signed_by_file[0] / "Tumblewick.exe").read_bytes()
     # Without a time stamp, the signer's signature value ends the table, before at most seven
     # bytes of padding: a byte there is one that every verifier reads.
@@ -281,6 +428,15 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
     version = next(kind for kind in image.DIRECTORY_ENTRY_RESOURCE.entries if kind.id == 16)
     version_data = version.directory.entries[0].directory.entries[0].data.struct
     version_offset = image.get_offset_from_rva(version_data.OffsetToData) + 40
+    folder = scratch / "changed"
+    folder.mkdir()
+    _, signature = certificate_table(signed)
+    der = signature.dump()
+    time_stamp = [attribute for attribute in signature["content"]["signer_infos"][0]["unsigned_attrs"]]
+
+    def time_stamped_by_another(_signed_data, signer):
+        signer["unsigned_attrs"] = cms.CMSAttributes(time_stamp)
+
     cases = [  # (name, bytes, exit code, what the output says)
         ("a byte of .text", flip(signed, text.PointerToRawData + 16), 1, "in section .text"),
         ("a byte of the version record", flip(unsigned, version_offset), 1, "in the version record"),
@@ -288,18 +444,72 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
         ("the signed exe cut short", signed[:-100], 1, "the file is cut short"),
         ("the unsigned exe cut short", unsigned[:1000], 1, "cut short"),
         ("bytes after the build", unsigned + b"\0" * 16, 1, "bytes more than the build"),
-        ("a text file", b"not a program\n", 2, "Cannot tell"),
+        ("a text file", b"not a program\n", 1, "first differs at offset 0x0"),
         ("the checksum field alone", flip(unsigned, image.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")),
          0, "apart from the checksum field"),
+        ("a look-alike certificate with the signer's issuer and serial number first",
+         with_signature(signed, put_first(forged_certificate(keys, folder, True))), 1, "its signer is ambiguous"),
+        ("a self-made certificate with the signer's serial number first",
+         with_signature(signed, put_first(forged_certificate(keys, folder, False))), 0,
+         "signer:     CN=Shipper,O=Tumblewick tests"),
+        ("a payload inside the entry", with_table(signed, one_entry(der, len(one_entry(der)) + 64) + bytes(64)), 1,
+         "its length field says"),
+        ("a payload after the entry", with_table(signed, one_entry(der) + b"payload!"), 1,
+         "where the table must hold exactly one entry"),
+        ("a second entry", with_table(signed, one_entry(der) * 2), 1, "where the table must hold exactly one entry"),
+        ("bytes after the table", signed + bytes(8), 1, "after the certificate table"),
+        ("an entry of another type", with_table(signed, one_entry(der)[:6] + b"\1\0" + one_entry(der)[8:]), 1,
+         "type 1, where 2"),
+        ("a nested signature that does not verify",
+         nested(folder, signed, "stranger", keys["stranger key"], keys["stranger"]), 1,
+         "Nested signature 1:"),
+        ("a nested signature that verifies", nested(folder, untimed, "other", keys["other key"], keys["other"]), 0,
+         "signer:     CN=Other Shipper,O=Tumblewick tests"),
+        ("a time stamp on the nested signature alone",
+         nested(folder, untimed, "stamped", keys["other key"], keys["other"], "-ts", tsa.url), 0,
+         "time stamp: none"),
+        ("another signature's time stamp", with_signature(untimed, time_stamped_by_another), 1,
+         "its time stamp does not verify"),
     ]
-    folder = scratch / "changed"
-    folder.mkdir()
     for number, (name, data, code, says) in enumerate(cases):
         path = folder / f"{number}.exe"
         path.write_bytes(data)
         checked = check_launcher(checkout, "--ca-file", keys["root"], path)
         assert (checked.returncode, says in checked.stdout, "Traceback" in checked.stdout + checked.stderr) == \
                (code, True, False), f"{name}:\n{checked.stdout}{checked.stderr}"
+        if "nested" in name:
+            outer, inner = checked.stdout.split("Nested signature 1:")
+            assert "verifies:   yes" in outer and f"verifies:   {'yes' if code == 0 else 'NO'}" in inner, name
+            if "time stamp" in name:
+                assert ("RFC 3161" in inner, "RFC 3161" in outer) == (True, False), name
+
+
+def test_check_launcher_tells_header_changes_apart(checkout, release_exe, scratch, keys):
+    unsigned = release_exe.read_bytes()
+    image = pefile.PE(data=unsigned, fast_load=True)
+    header = image.OPTIONAL_HEADER
+
+    def byte(data, offset, value):
+        return data[:offset] + bytes([value]) + data[offset + 1:]
+
+    cases = [  # (the offset of a byte, its new value, exit code)
+        (header.get_field_absolute_offset("NumberOfRvaAndSizes"), 2, 1),
+        (image.FILE_HEADER.get_field_absolute_offset("SizeOfOptionalHeader"), 0, 1),
+        (image.FILE_HEADER.get_field_absolute_offset("NumberOfSections"), 0xFF, 1),
+        (image.DOS_HEADER.get_field_absolute_offset("e_lfanew"), unsigned[0x3C] + 8, 1),
+        (header.get_field_absolute_offset("Magic") + 1, 0x01, 1),  # PE32+ made PE32
+        (image.sections[0].get_field_absolute_offset("PointerToRawData") + 1, 0xFF, 1),
+        (header.get_field_absolute_offset("CheckSum"), 0x5A, 0),
+    ]
+    folder = scratch / "headers"
+    folder.mkdir()
+    for number, (offset, value, code) in enumerate(cases):
+        path = folder / f"{number}.exe"
+        path.write_bytes(byte(unsigned, offset, value))
+        checked = check_launcher(checkout, "--ca-file", keys["root"], path)
+        says = "apart from the checksum field" if code == 0 else f"first differs at offset {offset:#x}"
+        assert (checked.returncode, says in checked.stdout, "Traceback" in checked.stdout + checked.stderr) == \
+               (code, True, False), f"offset {offset:#x}:\n{checked.stdout}{checked.stderr}"
 
 
 def test_check_launcher_with_a_build_record(checkout, commit, release, release_exe, scratch):
@@ -319,6 +529,9 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
         ("a commit not here", record.replace(commit, "1" * 40), release_exe, 2, "is not in this checkout"),
         ("uncommitted changes", record.replace(commit, commit + " with uncommitted changes"), release_exe, 2,
          "uncommitted changes"),
+        ("a moving ref", record.replace(commit, "HEAD"), release_exe, 2, "no full commit hash"),
+        ("an abbreviated hash", record.replace(commit, commit[:12]), release_exe, 2, "no full commit hash"),
+        ("a remote branch", record.replace(commit, "origin/main"), release_exe, 2, "no full commit hash"),
     ]
     for number, (name, text, exe, code, says) in enumerate(cases):
         path = folder / f"{number}.txt"
@@ -360,43 +573,197 @@ def free_port():
     return held
 
 
-def test_each_signing_error_is_refused_with_a_sentence(checkout, release, keys, token, scratch):
+def remade_sums(dist):
+    (dist / "SHA256SUMS").write_text("".join(f"{hashlib.sha256(path.read_bytes()).hexdigest()}  {path.name}\n"
+                                             for path in sorted(dist.glob("*.zip"))))
+
+
+def renamed_archive(dist):
+    (dist / f"{TOP}.zip").rename(dist / "Tumblewick-9.9.9.9-win64.zip")
+    remade_sums(dist)
+
+
+def archive_without_record(dist):
+    archive = dist / f"{TOP}.zip"
+    with zipfile.ZipFile(archive) as release:
+        entries = {name: release.read(name) for name in release.namelist() if not name.endswith("BUILDINFO.txt")}
+    with zipfile.ZipFile(archive, "w") as stripped:
+        for name, data in entries.items():
+            stripped.writestr(name, data)
+    remade_sums(dist)
+
+
+def no_zip(dist):
+    (dist / f"{TOP}.zip").write_bytes(b"no zip\n")
+    remade_sums(dist)
+
+
+def sums_line(line):
+    def damage(dist):
+        with open(dist / "SHA256SUMS", "ab") as sums:
+            sums.write(line)
+    return damage
+
+
+def dist_as_file(dist):
+    shutil.rmtree(dist)
+    dist.write_text("")
+
+
+def listing(dist):
+    return sorted(path.name for path in dist.iterdir()) if dist.is_dir() else None
+
+
+def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys, token, token_without_public_key,
+                                                                 tsa, release, scratch):
     environment, pin = token
-    wrong_password = scratch / "wrong-password"
-    wrong_password.write_text("not the password\n")
+    secrets = scratch / "secrets"
+    secrets.mkdir()
+    for name, text in (("wrong", "not the password\n"), ("crlf", "password of shipper\r\n"),
+                       ("two-lines", "password of shipper\nand a second line\n")):
+        (secrets / name).write_text(text, newline="")
     empty_tokens = scratch / "no-token"
     empty_tokens.mkdir()
     absent = empty_tokens / "softhsm2.conf"
     absent.write_text(f"directories.tokendir = {empty_tokens}\nobjectstore.backend = file\nlog.level = ERROR\n")
+    odd_module = scratch / "módulo #1 $x" / "libsofthsm2.so"
+    odd_module.parent.mkdir()
+    odd_module.symlink_to(SOFTHSM_MODULE)
+    # What the path names when cut at "#": no module, so that no default one answers instead.
+    (scratch / "módulo").write_text("no module\n")
     silent = free_port()
 
-    def by_file(name):
-        path, password = keys[name]
-        return ["--pkcs12", path, "--password-file", password]
+    def holding(_dist):
+        tsa.answers_left = 1  # the probe is answered, the signing's request held
 
-    by_token = ["--pkcs11-module", SOFTHSM_MODULE, "--key", "pkcs11:token=Shipper;object=signing", "--pin-file", pin,
+    def by_file(name, password=None):
+        path, its_password = keys[name]
+        return ["--pkcs12", path, "--password-file", password or its_password, "--ca-file", keys["root"]]
+
+    def by_token(module=SOFTHSM_MODULE):
+        return ["--pkcs11-module", module, "--key", "pkcs11:token=Shipper;object=signing", "--pin-file", pin,
                 "--ca-file", keys["root"]]
-    cases = [  # (name, arguments, environment, what the refusal says)
-        ("a wrong password", ["--pkcs12", keys["p12"][0], "--password-file", wrong_password], {},
-         "the password is wrong"),
-        ("a certificate without the code-signing purpose", by_file("web p12"), {},
-         "is not for code signing"),
-        ("an expired certificate", by_file("expired p12"), {}, "expired on"),
-        ("a key that does not match the certificate", [*by_token, "--certs", keys["other chain"]], environment,
-         "the key does not match the certificate"),
-        ("a token that is absent", [*by_token, "--certs", keys["chain"]], {"SOFTHSM2_CONF": str(absent)},
-         "no token that holds the key"),
+
+    cases = [  # (name, arguments, environment, what is changed first, exit code, what the output says)
+        ("a sums line without a name", by_file("p12"), {}, sums_line(b"0" * 64 + b"\n"), 1,
+         "is no sum and file name"),
+        ("a sums line not in UTF-8", by_file("p12"), {}, sums_line(b"0" * 64 + b"  \xff.zip\n"), 1,
+         "not UTF-8"),
+        ("an archive renamed, its sums remade", by_file("p12"), {}, renamed_archive, 1,
+         "does not hold its own folder"),
+        ("an archive without BUILDINFO.txt", by_file("p12"), {}, archive_without_record, 1,
+         f"holds no {TOP}/BUILDINFO.txt"),
+        ("a file with the archive's name that is no zip", by_file("p12"), {}, no_zip, 1,
+         "cannot be unpacked as a zip archive"),
+        ("dist that is a file", by_file("p12"), {}, dist_as_file, 1, "is no folder"),
+        ("no dist", by_file("p12"), {}, shutil.rmtree, 1, "is not there"),
+        ("a wrong password", by_file("p12", secrets / "wrong"), {}, None, 1, "the password is wrong"),
+        ("a password file with CR LF", by_file("p12", secrets / "crlf"), {}, None, 0, "Signed:"),
+        ("a password file of two lines", by_file("p12", secrets / "two-lines"), {}, None, 0, "Signed:"),
+        ("a certificate with a short serial number", by_file("short serial p12"), {}, None, 0,
+         "signer:     CN=Short Serial"),
+        ("an elliptic-curve key", by_file("ec p12"), {}, None, 0, "Warning: the key of CN=Elliptic"),
+        ("a certificate without the code-signing purpose", by_file("web p12"), {}, None, 1, "is not for code signing"),
+        ("a certificate for code indexing alone", by_file("indexing p12"), {}, None, 1, "is not for code signing"),
+        ("an expired certificate", by_file("expired p12"), {}, None, 1, "expired on"),
+        ("a key that does not match the certificate", [*by_token(), "--certs", keys["other chain"]], environment,
+         None, 1, "the key does not match the certificate"),
+        ("a token that is absent", [*by_token(), "--certs", keys["chain"]], {"SOFTHSM2_CONF": str(absent)}, None, 1,
+         "the token did not sign with the key"),
+        ("a token without a public-key object", [*by_token(), "--certs", keys["chain"]], token_without_public_key,
+         None, 0, "Signed:"),
+        ("a module path with '#', '$', spaces and non-ASCII", [*by_token(odd_module), "--certs", keys["chain"]],
+         environment, None, 0, "Signed:"),
         ("a time-stamping server that does not answer",
-         [*by_file("p12"), "--timestamp", f"http://127.0.0.1:{silent.getsockname()[1]}/"], {},
+         [*by_file("p12"), "--timestamp", f"http://127.0.0.1:{silent.getsockname()[1]}/"], {}, None, 1,
          "does not answer"),
+        ("a time-stamping server that answers the probe, then holds the request",
+         [*by_file("p12"), "--timestamp", tsa.url], {}, holding, 1, "the time-stamping server holds the request"),
     ]
-    shutil.rmtree(checkout / "dist" / "signed", ignore_errors=True)
+    dist = checkout / "dist"
+    shutil.rmtree(dist / "signed", ignore_errors=True)
     try:
-        for name, arguments, env, says in cases:
+        for name, arguments, env, change, code, says in cases:
+            if change:
+                change(dist)
+            before = listing(dist)
             result = sign(checkout, arguments, env=env)
-            assert (result.returncode, says in result.stderr, "Traceback" in result.stderr) == (1, True, False), \
-                f"{name}:\n{result.stdout}{result.stderr}"
-            left = sorted(path.name for path in (checkout / "dist").iterdir())
-            assert left == sorted(release), f"{name}: dist/ holds {left}"
+            output = result.stdout + result.stderr
+            assert (result.returncode, says in output, "Traceback" in output) == (code, True, False), \
+                f"{name}:\n{output}"
+            after = listing(dist)
+            assert after == (sorted([*before, "signed"]) if code == 0 else before), f"{name}: dist/ holds {after}"
+            tsa.answers_left = None
+            if after == sorted([*release, "signed"]):
+                shutil.rmtree(dist / "signed")
+            elif after != sorted(release):
+                # The release as it was, for the next case.
+                if dist.is_dir():
+                    shutil.rmtree(dist)
+                else:
+                    dist.unlink(missing_ok=True)
+                dist.mkdir()
+                for file_name, data in release.items():
+                    (dist / file_name).write_bytes(data)
     finally:
+        tsa.answers_left = None
         silent.close()
+
+
+def osslsigncode_processes(checkout):
+    """The osslsigncode processes that a signing in checkout started and that still run."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            command = (entry / "cmdline").read_bytes() if entry.name.isdigit() else b""
+        except OSError:
+            continue
+        if command.startswith(b"osslsigncode") and str(checkout / "dist").encode() in command:
+            found.append(int(entry.name))
+    return found
+
+
+def folder_bytes(folder):
+    return {path.name: path.read_bytes() for path in folder.iterdir()} if folder.is_dir() else None
+
+
+def test_interrupted_signing_leaves_dist_signed_whole(checkout, keys, tsa, signed_by_token):
+    dist = checkout / "dist"
+    shutil.rmtree(dist / "signed", ignore_errors=True)
+    shutil.copytree(signed_by_token[0], dist / "signed")
+    before = folder_bytes(dist / "signed")
+    path, password = keys["p12"]
+    arguments = ["--pkcs12", path, "--password-file", password, "--ca-file", keys["root"], "--timestamp", tsa.url]
+    try:
+        for stopping in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+            # Stopped while osslsigncode waits for its time stamp.
+            tsa.answers_left = 1
+            tsa.holding.clear()
+            child = subprocess.Popen(["scripts/sign", *map(str, arguments)], cwd=checkout, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            assert tsa.holding.wait(300), "osslsigncode asked for its time stamp"
+            assert osslsigncode_processes(checkout), "osslsigncode runs"
+            child.send_signal(stopping)
+            _, err = child.communicate(timeout=60)
+            # The kernel ends osslsigncode when its parent dies; a bounded wait for that.
+            deadline = time.monotonic() + 10
+            while osslsigncode_processes(checkout) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert not osslsigncode_processes(checkout), f"{stopping.name}: osslsigncode ended with the signer"
+            if stopping != signal.SIGKILL:
+                assert (child.returncode, "stopped by" in err) == (128 + stopping, True), err
+                assert not list(dist.glob(".signing-*")), f"{stopping.name}: the scratch folder is gone"
+            assert folder_bytes(dist / "signed") == before, stopping.name
+    finally:
+        tsa.answers_left = None
+    # A kill between the two renames leaves the earlier dist/signed/ in a scratch folder; the next
+    # run puts it back before anything else, here before it refuses a wrong password.
+    killed = dist / ".signing-killed"
+    killed.mkdir()
+    (dist / "signed").rename(killed / "previous")
+    wrong = checkout.parent / "wrong-password-after-a-kill"
+    wrong.write_text("not the password\n")
+    result = sign(checkout, ["--pkcs12", path, "--password-file", wrong])
+    wrong.unlink()
+    assert (result.returncode, "Restored dist/signed/" in result.stdout) == (1, True), result.stdout + result.stderr
+    assert (folder_bytes(dist / "signed"), list(dist.glob(".signing-*"))) == (before, [])

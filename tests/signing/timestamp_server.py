@@ -12,12 +12,23 @@ class TimestampServer:
     def __init__(self, config):
         self.config = config
         self.queries = 0
+        # While answers_left is a number, the server answers that many more queries, then holds
+        # each later one unanswered until it is closed: a server that hangs.
+        self.answers_left = None
+        self.holding = threading.Event()
+        self.closing = threading.Event()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 server.queries += 1
+                if server.answers_left is not None:
+                    if server.answers_left == 0:
+                        server.holding.set()
+                        server.closing.wait()
+                        return
+                    server.answers_left -= 1
                 reply = server.answer(query)
                 self.send_response(200 if reply else 500)
                 self.send_header("Content-Type", "application/timestamp-reply")
@@ -29,6 +40,7 @@ class TimestampServer:
                 pass
 
         self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.http.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.http.server_address[1]}/"
         self.thread = threading.Thread(target=self.http.serve_forever, daemon=True)
 
@@ -45,5 +57,6 @@ class TimestampServer:
         return self
 
     def __exit__(self, *_):
+        self.closing.set()
         self.http.shutdown()
         self.http.server_close()
