@@ -553,7 +553,7 @@ def test_the_signed_exe_starts_the_player_under_wine(signed_by_file, scratch):
     shutil.copy(signed_by_file[0] / "Tumblewick.exe", game / "Tumblewick.exe")
     shutil.copy(STAND_IN_PLAYER, game / "flash.exe")
     (game / "game.swf").write_bytes(b"FWS\n")
-    record = scratch / "player.json"
+    record = scratch / "player-record.txt"
     record_path = run([SOURCE / "scripts" / "windows-path", record]).stdout.strip()
     environment = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
     environment.update(WINEPREFIX=WINEPREFIX, PLAYER_RECORD=record_path)
