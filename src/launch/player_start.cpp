@@ -8,13 +8,11 @@ StartOutcome start_player(const std::wstring& player, const std::wstring& movie,
 {
     const std::wstring argument = quoted_argument(movie);
     // The launcher's own show mode is not passed on: the player always opens normally.
-    // SEE_MASK_NOASYNC, which Microsoft advises for callers that exit at once, is
-    // not set: it has the shell finish before returning what it would otherwise
-    // finish later (a DDE conversation, say), while a program named by its full
-    // path has been started when the call returns, on whatever thread the shell
-    // ran the request, since SEE_MASK_ASYNCOK is not set either (only a folder in
-    // the player's place, which the shell opens in a window of its own, may be
-    // left unopened, and the scenarios note that).
+    // Only SEE_MASK_NOCLOSEPROCESS. SEE_MASK_NOASYNC, which Microsoft advises for
+    // callers that exit at once, serves requests that the shell may finish on another
+    // thread, such as a DDE conversation; a program named by its full path needs none,
+    // and SEE_MASK_ASYNCOK is not set. The shell's own error boxes stay (no
+    // SEE_MASK_FLAG_NO_UI).
     const windows::StartRequest request{
         .mask = windows::see_mask_nocloseprocess,
         .verb = L"open",
