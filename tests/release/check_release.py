@@ -74,7 +74,7 @@ def recorded_times(archive_path):
 
 def main():
     folder, built = Path(sys.argv[1]), Path(sys.argv[2])
-    first, second = folder / "first" / "checkout", folder / "second copy" / "checkout"
+    first, second_dist = folder / "first" / "checkout", folder / "second copy" / "dist"
     failures = []
 
     def check(name, actual, expected):
@@ -85,14 +85,14 @@ def main():
             failures.append(name)
 
     dist = first / "dist"
-    check("scripts/release leaves the archive and SHA256SUMS in dist", sorted(os.listdir(second / "dist")),
+    check("scripts/release leaves the archive and SHA256SUMS in dist", sorted(os.listdir(second_dist)),
           sorted([ARCHIVE, "SHA256SUMS"]))
     archive_bytes = (dist / ARCHIVE).read_bytes()
-    check("both copies give the same archive bytes", (second / "dist" / ARCHIVE).read_bytes() == archive_bytes, True)
-    check("both copies give the same SHA256SUMS", (second / "dist" / "SHA256SUMS").read_bytes(),
+    check("both copies give the same archive bytes", (second_dist / ARCHIVE).read_bytes() == archive_bytes, True)
+    check("both copies give the same SHA256SUMS", (second_dist / "SHA256SUMS").read_bytes(),
           (dist / "SHA256SUMS").read_bytes())
 
-    verified = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=second / "dist", capture_output=True,
+    verified = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=second_dist, capture_output=True,
                               text=True, check=False)
     check("sha256sum -c SHA256SUMS", (verified.returncode, verified.stdout.strip()), (0, f"{ARCHIVE}: OK"))
 

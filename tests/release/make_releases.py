@@ -6,8 +6,10 @@ The second copy lies in a folder whose name has a space, its files carry other t
 scripts/release runs in it with compiler flags in its environment, under another umask and time zone,
 and, when this runs as root, as another user. Both run at once.
 
-check_release.py checks that both give the same bytes; the signing test signs the first copy's
-release and the end-to-end test runs its kit.
+The first copy stays in FOLDER/first/checkout: the signing test signs its release and the
+end-to-end test runs its kit. The second copy lies in a temporary folder, which another user can
+reach; its dist folder is kept in FOLDER/second copy/dist. check_release.py checks that both give
+the same bytes.
 
 Usage: make_releases.py SOURCE_DIR FOLDER
 """
@@ -17,6 +19,7 @@ import pwd
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -65,38 +68,42 @@ def main():
     source, folder = Path(sys.argv[1]).resolve(), Path(sys.argv[2])
     shutil.rmtree(folder, ignore_errors=True)
     first = folder / "first" / "checkout"
-    second = folder / "second copy" / "checkout"
     first.parent.mkdir(parents=True)
-    logs = {first: folder / "first.log", second: folder / "second copy.log"}
-    committed_copy(source, first, logs[first])
-    shutil.copytree(first, second, symlinks=True)
-    # Older, not newer: a source dated after the build would make Ninja configure again and again.
-    earlier = time.time() - 10 * 365 * 86400
-    for place, _, names in os.walk(second):
-        for name in names:
-            os.utime(Path(place) / name, (earlier, earlier), follow_symlinks=False)
+    logs = {"first": folder / "first.log", "second copy": folder / "second copy.log"}
+    committed_copy(source, first, logs["first"])
+    with tempfile.TemporaryDirectory(prefix="tumblewick-release-") as scratch:
+        second = Path(scratch) / "second copy" / "checkout"
+        shutil.copytree(first, second, symlinks=True)
+        # Older, not newer: a source dated after the build would make Ninja configure again and again.
+        earlier = time.time() - 10 * 365 * 86400
+        for place, _, names in os.walk(second):
+            for name in names:
+                os.utime(Path(place) / name, (earlier, earlier), follow_symlinks=False)
 
-    other_user = None
-    if os.geteuid() == 0:
-        other_user = pwd.getpwnam("nobody")
-        os.chmod(folder, 0o755)
-        for place, names, files in os.walk(second.parent):
-            for name in [place, *(os.path.join(place, n) for n in names + files)]:
-                os.lchown(name, other_user.pw_uid, other_user.pw_gid)
-    # Settings left in the first copy's build folders, and flags in the second one's
-    # environment, must reach neither archive.
-    poison(first, logs[first])
-    runs = [(checkout, start(command, checkout, umask, zone, user, logs[checkout], environment))
-            for checkout, command, umask, zone, user, environment in (
-                (first, "scripts/windows-test-kit", 0o022, "UTC0", None, {}),
-                (second, "scripts/release", 0o077, "Asia/Tokyo", other_user, {"CXXFLAGS": "-march=haswell"}))]
-    failed = 0
-    for checkout, process in runs:
-        code = process.wait()
-        print(f"{'ok  ' if code == 0 else 'FAIL'} {process.args[0]} in {checkout.parent.name!r}: exit code {code}")
-        if code != 0:
-            print(logs[checkout].read_text(errors="replace"))
-            failed = 1
+        other_user = None
+        if os.geteuid() == 0:
+            other_user = pwd.getpwnam("nobody")
+            os.chmod(scratch, 0o755)
+            for place, names, files in os.walk(second.parent):
+                for name in [place, *(os.path.join(place, n) for n in names + files)]:
+                    os.lchown(name, other_user.pw_uid, other_user.pw_gid)
+        # Settings left in the first copy's build folders, and flags in the second one's
+        # environment, must reach neither archive.
+        poison(first, logs["first"])
+        runs = [(name, start(command, checkout, umask, zone, user, logs[name], environment))
+                for name, checkout, command, umask, zone, user, environment in (
+                    ("first", first, "scripts/windows-test-kit", 0o022, "UTC0", None, {}),
+                    ("second copy", second, "scripts/release", 0o077, "Asia/Tokyo", other_user,
+                     {"CXXFLAGS": "-march=haswell"}))]
+        failed = 0
+        for name, process in runs:
+            code = process.wait()
+            print(f"{'ok  ' if code == 0 else 'FAIL'} {process.args[0]} in {name!r}: exit code {code}")
+            if code != 0:
+                print(logs[name].read_text(errors="replace"))
+                failed = 1
+        if not failed:
+            shutil.copytree(second / "dist", folder / "second copy" / "dist")
     return failed
 
 
