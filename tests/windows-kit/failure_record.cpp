@@ -4,39 +4,19 @@
 
 #include "box_on_screen.h"
 #include "text_files.h"
+#include "top_windows.h"
 
 namespace {
 
-std::wstring program_of(DWORD owner)
+std::wstring listed(HWND window)
 {
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner);
-    if (process == nullptr) {
-        return L"(its program cannot be read)";
-    }
-    wchar_t path[1024];
-    DWORD length = 1024;
-    const bool named = QueryFullProcessImageNameW(process, 0, path, &length);
-    CloseHandle(process);
-    return named ? std::wstring(path, length) : L"(its program cannot be read)";
-}
-
-BOOL CALLBACK list_window(HWND window, LPARAM list_address)
-{
-    if (!IsWindowVisible(window)) {
-        return TRUE;
-    }
-    std::wstring& list = *reinterpret_cast<std::wstring*>(list_address);
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    wchar_t kind[256];
-    const int length = GetClassNameW(window, kind, 256);
     RECT place{};
     GetWindowRect(window, &place);
-    list += shown(caption_of(window)) + L", class " + std::wstring(kind, length > 0 ? length : 0) + L", at " +
-            std::to_wstring(place.left) + L"," + std::to_wstring(place.top) + L" to " + std::to_wstring(place.right) +
-            L"," + std::to_wstring(place.bottom) + L", process " + std::to_wstring(owner) + L" " + program_of(owner) +
-            L"\r\n";
-    return TRUE;
+    return shown(caption_of(window)) + L", class " + class_of(window) + L", at " + std::to_wstring(place.left) + L"," +
+           std::to_wstring(place.top) + L" to " + std::to_wstring(place.right) + L"," + std::to_wstring(place.bottom) +
+           L", process " + std::to_wstring(owner) + L" " + program_of(window) + L"\r\n";
 }
 
 // The whole virtual screen, every monitor of it, as a 24-bit BMP file.
@@ -99,7 +79,22 @@ bool screen_picture(std::string& file)
 
 } // namespace
 
-std::vector<std::wstring> record_failure(const std::wstring& folder, const std::wstring& name)
+ScreenRecord screen_record()
+{
+    ScreenRecord record;
+    record.taken = true;
+    if (!screen_picture(record.picture)) {
+        record.picture.clear();
+    }
+    // EnumWindows promises no order.
+    record.windows = L"The shown top-level windows:\r\n";
+    for (const HWND window : windows_on_screen()) {
+        record.windows += listed(window);
+    }
+    return record;
+}
+
+std::vector<std::wstring> save_record(const ScreenRecord& record, const std::wstring& folder, const std::wstring& name)
 {
     if (!CreateDirectoryW(folder.c_str(), nullptr)) {
         const DWORD error = GetLastError();
@@ -108,16 +103,18 @@ std::vector<std::wstring> record_failure(const std::wstring& folder, const std::
         }
     }
     std::vector<std::wstring> problems;
-    std::string picture;
     const std::wstring picture_path = folder + L"\\" + name + L" screen.bmp";
-    if (!screen_picture(picture) || !write_file(picture_path, picture)) {
+    if (record.picture.empty() || !write_file(picture_path, record.picture)) {
         problems.push_back(L"could not save the picture of the screen to " + picture_path);
     }
-    std::wstring list = L"The visible top-level windows, topmost first:\r\n";
-    EnumWindows(list_window, reinterpret_cast<LPARAM>(&list));
     const std::wstring list_path = folder + L"\\" + name + L" windows.txt";
-    if (!write_file(list_path, utf8(list))) {
+    if (!write_file(list_path, utf8(record.windows))) {
         problems.push_back(L"could not save the list of windows to " + list_path);
     }
     return problems;
+}
+
+std::vector<std::wstring> record_failure(const std::wstring& folder, const std::wstring& name)
+{
+    return save_record(screen_record(), folder, name);
 }

@@ -223,20 +223,27 @@ std::wstring holders_of(const std::wstring& path, DWORD attributes)
 }
 
 // Removes the entry as remove_now does, trying again while another process
-// holds it (a sharing violation or access denied) for let_go_milliseconds.
+// holds it (a sharing violation or access denied, or a folder that is not
+// empty yet) for let_go_milliseconds.
 // Throws a failure that names the entry, the error and who holds it.
 void remove_in_time(const std::wstring& path, DWORD attributes)
 {
     const ULONGLONG deadline = GetTickCount64() + let_go_milliseconds;
+    // A folder whose entries were removed by a plain delete stays "not empty"
+    // until whoever holds one of them lets go.
+    const auto held_error = [attributes](DWORD error) {
+        return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+               ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && error == ERROR_DIR_NOT_EMPTY);
+    };
     DWORD error = remove_now(path, attributes);
-    while ((error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) && GetTickCount64() < deadline) {
+    while (held_error(error) && GetTickCount64() < deadline) {
         Sleep(50);
         error = remove_now(path, attributes);
     }
     if (error == 0 || ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && absent(error))) {
         return;
     }
-    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    const bool held = held_error(error);
     throw LayoutFailed{
         L"removing " + path + L": " + code(error) +
         (held ? L" for " + std::to_wstring(let_go_milliseconds / 1000) + L" s" + holders_of(path, attributes) : L"")};

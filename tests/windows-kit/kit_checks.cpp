@@ -3,11 +3,18 @@
 #include <windows.h>
 
 #include "game_layout.h"
+#include "process_job.h"
 
 namespace {
 
 // Long enough for clean-up to meet the hold more than once.
 constexpr DWORD held_milliseconds = 1000;
+
+// How long the holding copy of this program may take to hold the file, and
+// how long it holds it at most when nothing ends it: far longer than either
+// takes, however busy the machine.
+constexpr DWORD ready_milliseconds = 30000;
+constexpr DWORD held_on_milliseconds = 120000;
 
 // Set just before the hold ends, so that a removal that succeeds while it is
 // still clear succeeded on a file still held.
@@ -31,7 +38,7 @@ DWORD WINAPI let_go_later(void* held)
 
 } // namespace
 
-std::vector<std::wstring> held_file_problems(const std::wstring& folder, const Host& host,
+std::vector<std::wstring> held_file_problems(const std::wstring& folder, const std::wstring& program, const Host& host,
                                              std::vector<std::wstring>& notes)
 {
     std::vector<std::wstring> problems;
@@ -61,39 +68,79 @@ std::vector<std::wstring> held_file_problems(const std::wstring& folder, const H
         problems.push_back(L"a file held for " + std::to_wstring(held_milliseconds / 1000) +
                            L" s was not removed once let go: " + failed.why);
     }
+    // It ends once it has let go, after held_milliseconds.
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
 
-    // Held on: the failure names it, its error and who holds it.
+    // Held on by another process: the failure names the file, its error and
+    // that process. Restart Manager's page does not say that it lists the
+    // process that asks, so the holder is a process of its own.
     const std::wstring kept = folder + L"\\held on.txt";
     write_text(kept, "held\n");
-    const HANDLE kept_open = hold(kept);
-    if (kept_open == INVALID_HANDLE_VALUE) {
+    const std::wstring event_name = L"Local\\tumblewick-scenarios-" + std::to_wstring(GetCurrentProcessId()) + L"-held";
+    const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    if (ready == nullptr) {
         const DWORD error = GetLastError();
-        return {L"could not open " + kept + L": error " + std::to_wstring(error)};
+        return {L"CreateEventW failed: error " + std::to_wstring(error)};
     }
-    try {
-        remove_entry(kept);
-        problems.push_back(L"a file held open without delete sharing was removed");
-    } catch (const LayoutFailed& failed) {
-        notes.push_back(L"a file held on: " + failed.why);
-        const std::wstring self = L"(process " + std::to_wstring(GetCurrentProcessId()) + L")";
-        // Known difference: Wine's Restart Manager finds no process.
-        const std::wstring holder = host.wine ? L"Restart Manager names no program that holds it" : self;
-        for (const std::wstring& part : {kept, std::wstring(L"error 32"), holder}) {
-            if (failed.why.find(part) == std::wstring::npos) {
-                problems.push_back(L"the failure to remove a held file does not name " + part);
+    std::wstring line = L"\"" + program + L"\" " + hold_argument + L" \"" + kept + L"\" \"" + event_name + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION holder;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &holder)) {
+        const DWORD error = GetLastError();
+        CloseHandle(ready);
+        return {L"CreateProcessW could not start the copy of this program that holds a file: error " +
+                std::to_wstring(error)};
+    }
+    CloseHandle(holder.hThread);
+    const HANDLE waits[] = {ready, holder.hProcess};
+    if (WaitForMultipleObjects(2, waits, FALSE, ready_milliseconds) != WAIT_OBJECT_0) {
+        problems.push_back(L"the copy of this program that holds a file ended, or took more than " +
+                           std::to_wstring(ready_milliseconds / 1000) + L" s to hold it");
+    } else {
+        try {
+            remove_entry(kept);
+            problems.push_back(L"a file held open without delete sharing was removed");
+        } catch (const LayoutFailed& failed) {
+            notes.push_back(L"a file held on: " + failed.why);
+            const std::wstring named = L"(process " + std::to_wstring(holder.dwProcessId) + L")";
+            // Known difference: Wine's Restart Manager finds no process.
+            const std::wstring expected = host.wine ? L"Restart Manager names no program that holds it" : named;
+            for (const std::wstring& part : {kept, std::wstring(L"error 32"), expected}) {
+                if (failed.why.find(part) == std::wstring::npos) {
+                    problems.push_back(L"the failure to remove a held file does not name " + part);
+                }
+            }
+            if (host.wine && failed.why.find(named) != std::wstring::npos) {
+                problems.push_back(L"known difference no longer holds: this Wine's Restart Manager names the "
+                                   L"program that holds a file, as Windows does");
             }
         }
-        if (host.wine && failed.why.find(self) != std::wstring::npos) {
-            problems.push_back(L"known difference no longer holds: this Wine's Restart Manager names the program "
-                               L"that holds a file, as Windows does");
-        }
     }
-    CloseHandle(kept_open);
+    if (!end_now(holder.hProcess)) {
+        problems.push_back(L"the copy of this program that holds a file could not be ended");
+    }
+    CloseHandle(holder.hProcess);
+    CloseHandle(ready);
     if (host.wine) {
         notes.push_back(L"known difference: Wine's Restart Manager names no program that holds a file");
     }
     remove_tree(folder);
     return problems;
+}
+
+int hold_file(const std::wstring& path, const std::wstring& event_name)
+{
+    const HANDLE held = hold(path);
+    const HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name.c_str());
+    if (held == INVALID_HANDLE_VALUE || ready == nullptr || !SetEvent(ready)) {
+        return 1;
+    }
+    // Bounded, should nothing end it.
+    Sleep(held_on_milliseconds);
+    CloseHandle(ready);
+    CloseHandle(held);
+    return 0;
 }

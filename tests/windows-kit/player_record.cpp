@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "box_on_screen.h"
+#include "process_job.h"
 #include "text_files.h"
 
 namespace {
@@ -74,17 +75,14 @@ std::vector<std::wstring> record_round_trip_problems(const std::wstring& player,
     }
     CloseHandle(started.hThread);
     const DWORD waited = WaitForSingleObject(started.hProcess, record_milliseconds);
-    if (waited != WAIT_OBJECT_0) {
-        TerminateProcess(started.hProcess, 255);
-        WaitForSingleObject(started.hProcess, INFINITE);
-    }
+    const bool ended = waited == WAIT_OBJECT_0 || end_now(started.hProcess);
     DWORD code = 0;
     GetExitCodeProcess(started.hProcess, &code);
     CloseHandle(started.hProcess);
     SetEnvironmentVariableW(L"PLAYER_RECORD", nullptr);
     if (waited != WAIT_OBJECT_0) {
         return {L"the stand-in player did not end within " + std::to_wstring(record_milliseconds / 1000) +
-                L" s, and was ended"};
+                (ended ? L" s, and was ended" : L" s, and could not be ended")};
     }
     PlayerRecord record{};
     if (code != 0 || !read_player_record(path, record)) {

@@ -6,6 +6,10 @@ namespace {
 
 HANDLE job = nullptr;
 
+// How long a process ended by this program may take to be gone: far longer
+// than it takes, however busy the machine.
+constexpr DWORD ending_milliseconds = 10000;
+
 } // namespace
 
 std::wstring enter_job()
@@ -46,4 +50,10 @@ void add_to_own_job(void* process)
     if (job != nullptr) {
         AssignProcessToJobObject(job, process);
     }
+}
+
+bool end_now(void* process)
+{
+    TerminateProcess(process, 255);
+    return WaitForSingleObject(process, ending_milliseconds) == WAIT_OBJECT_0;
 }

@@ -18,3 +18,8 @@ bool in_own_job(void* process);
 // Puts a process that is no child of this program's into its job; whether
 // it is there, in_own_job tells.
 void add_to_own_job(void* process);
+
+// Ends a process that this program started or tracks, and waits a bounded
+// time for it to be gone: TerminateProcess only begins the end, which waits
+// for the process's pending I/O. Returns false when it could not be ended.
+bool end_now(void* process);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "process_job.h"
+#include "top_windows.h"
 #include "wine_host.h"
 
 namespace {
@@ -118,7 +119,9 @@ bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& star
     PROCESS_INFORMATION tried;
     if (CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                        &startup, &tried)) {
-        TerminateProcess(tried.hProcess, 255);
+        if (!end_now(tried.hProcess)) {
+            result.problems.push_back(L"the program started suspended to try the \\\\?\\ form could not be ended");
+        }
         CloseHandle(tried.hThread);
         CloseHandle(tried.hProcess);
         result.problems.push_back(L"known difference no longer holds: this Wine's CreateProcessW starts a program "
@@ -156,59 +159,23 @@ bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& star
     return false;
 }
 
-struct Search {
-    std::vector<DWORD> owners; // empty: any process
-    std::vector<HWND> found;
-};
-
-BOOL CALLBACK take_window(HWND window, LPARAM search_address)
-{
-    Search& search = *reinterpret_cast<Search*>(search_address);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    const bool owned =
-        search.owners.empty() || std::find(search.owners.begin(), search.owners.end(), owner) != search.owners.end();
-    if (owned && IsWindowVisible(window)) {
-        search.found.push_back(window);
-    }
-    return TRUE;
-}
-
-// The visible top-level windows of the processes named, or of all processes.
+// The shown top-level windows of the processes named, or of all processes.
 std::vector<HWND> windows_of(const std::vector<DWORD>& owners)
 {
-    Search search{owners, {}};
-    EnumWindows(take_window, reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    std::vector<HWND> found;
+    for (const HWND window : windows_on_screen()) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owners.empty() || std::find(owners.begin(), owners.end(), owner) != owners.end()) {
+            found.push_back(window);
+        }
+    }
+    return found;
 }
 
 bool among(const std::vector<HWND>& windows, HWND window)
 {
     return std::find(windows.begin(), windows.end(), window) != windows.end();
-}
-
-std::wstring program_of(HWND window)
-{
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner);
-    if (process == nullptr) {
-        return L"process " + std::to_wstring(owner);
-    }
-    wchar_t path[1024];
-    DWORD length = 1024;
-    const bool named = QueryFullProcessImageNameW(process, 0, path, &length);
-    CloseHandle(process);
-    return named ? std::wstring(path, length) : L"process " + std::to_wstring(owner);
-}
-
-// "caption" (class C) of program, for the record of another program's window.
-std::wstring named(HWND window)
-{
-    wchar_t kind[128];
-    const int length = GetClassNameW(window, kind, 128);
-    return shown(caption_of(window)) + L" (class " + std::wstring(kind, length > 0 ? length : 0) + L") of " +
-           program_of(window);
 }
 
 // Each visible top-level window that was not there before, with its caption,
@@ -383,12 +350,13 @@ RunResult run_program(const RunHow& how)
     }
     std::vector<Tracked> children;
     std::vector<Other> others;
+    std::vector<DWORD> owners{launcher.dwProcessId};
     const ULONGLONG deadline = GetTickCount64() + allowed_milliseconds;
     for (;;) {
         if (!result.ended) {
             track_children(launcher.dwProcessId, launcher_created, children);
         }
-        std::vector<DWORD> owners{launcher.dwProcessId};
+        owners = {launcher.dwProcessId};
         for (const Tracked& child : children) {
             owners.push_back(child.id);
         }
@@ -406,9 +374,14 @@ RunResult run_program(const RunHow& how)
             const bool own =
                 std::find(how.own_captions.begin(), how.own_captions.end(), caption) != how.own_captions.end();
             const ScreenBox seen = read_box(box, own);
+            // The dialog as it was read, for a wrong one to show itself.
+            result.evidence = screen_record();
             const std::wstring answer = close_dialog(box);
             result.boxes.push_back({seen, own, from_launcher, answer});
-            result.stuck = result.stuck || answer.empty();
+            if (answer.empty()) {
+                result.stuck = true;
+                result.evidence = screen_record();
+            }
         }
         if (!result.ended && has_ended(launcher.hProcess)) {
             // A last look for what it started, each still held.
@@ -428,10 +401,12 @@ RunResult run_program(const RunHow& how)
         }
         result.held = look_at_others(before, owners, result.ended, others, result);
         if (!result.held.empty()) {
+            result.evidence = screen_record();
             break;
         }
         if (GetTickCount64() > deadline) {
             result.appeared = appeared_since(before);
+            result.evidence = screen_record();
             break;
         }
         Sleep(20);
@@ -439,10 +414,18 @@ RunResult run_program(const RunHow& how)
     if (result.ended && !how.opens_folder.empty()) {
         close_folder_window(how.opens_folder, before, result);
     }
+    // Another program's window that appeared since the last look is named
+    // too, whatever ended the run, once the folder window is closed and
+    // before anything is ended.
+    if (result.held.empty()) {
+        result.held = look_at_others(before, owners, true, others, result);
+        if (!result.held.empty()) {
+            result.evidence = screen_record();
+        }
+    }
 
-    if (!result.ended) {
-        TerminateProcess(launcher.hProcess, 255);
-        WaitForSingleObject(launcher.hProcess, INFINITE);
+    if (!result.ended && !end_now(launcher.hProcess)) {
+        result.problems.push_back(L"the started program could not be ended");
     }
     DWORD code = 0;
     GetExitCodeProcess(launcher.hProcess, &code);
@@ -450,9 +433,9 @@ RunResult run_program(const RunHow& how)
     CloseHandle(launcher.hProcess);
     for (const Tracked& child : children) {
         const bool ended = has_ended(child.process);
-        if (!ended) {
-            TerminateProcess(child.process, 255);
-            WaitForSingleObject(child.process, INFINITE);
+        if (!ended && !end_now(child.process)) {
+            result.problems.push_back(L"process " + std::to_wstring(child.id) +
+                                      L", which the started program started, could not be ended");
         }
         GetExitCodeProcess(child.process, &code);
         result.children.push_back({child.running_when_launcher_ended, ended, code});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "box_on_screen.h"
+#include "failure_record.h"
 
 struct RunHow {
     std::wstring program;      // the path the program is started by
@@ -57,6 +58,9 @@ struct RunResult {
     // On how it was started, on the folder window, and on each window of
     // another program that appeared during the run.
     std::vector<std::wstring> notes;
+    // The screen when a dialog was read, or when the run was found stuck,
+    // held or past its time, before anything was ended.
+    ScreenRecord evidence;
 };
 
 RunResult run_program(const RunHow& how);

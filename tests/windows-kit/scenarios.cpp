@@ -282,33 +282,29 @@ struct LongPathRefused {
     DWORD code;
 };
 
-// The argument that makes this program end at once, for a start to be tried.
-constexpr wchar_t only_start[] = L"--only-start";
-
-// How long a start of this program that ends at once may take: far longer
-// than it takes, however busy the machine.
-constexpr DWORD only_start_milliseconds = 30000;
-
-// Starts a copy of this program by the \\?\ form of path, which is as long as
-// the launcher's; returns CreateProcessW's code when Windows refuses, else 0.
-DWORD start_refused(const std::wstring& path)
+// Starts a copy of the launcher (its manifest and all, which Windows reads
+// as it creates the process) by the \\?\ form of path, which is as long as
+// the launcher's, suspended, and ends it before it runs. Returns
+// CreateProcessW's code when Windows refuses, else 0.
+DWORD start_refused(const std::wstring& launcher, const std::wstring& path)
 {
-    copy_file(own_path(), path);
+    copy_file(launcher, path);
     const std::wstring long_form = L"\\\\?\\" + path;
-    std::wstring line = L"\"" + long_form + L"\" " + only_start;
+    std::wstring line = L"\"" + long_form + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started;
-    if (!CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &started)) {
+    if (!CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &started)) {
         return GetLastError();
     }
-    if (WaitForSingleObject(started.hProcess, only_start_milliseconds) != WAIT_OBJECT_0) {
-        TerminateProcess(started.hProcess, 255);
-        WaitForSingleObject(started.hProcess, INFINITE);
-    }
+    const bool ended = end_now(started.hProcess);
     CloseHandle(started.hThread);
     CloseHandle(started.hProcess);
+    if (!ended) {
+        throw LayoutFailed{L"the copy of the launcher started suspended by the \\\\?\\ form of its path could not "
+                           L"be ended"};
+    }
     return 0;
 }
 
@@ -420,7 +416,8 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
             game.by_wine_loader = true;
         } else {
             const DWORD refused =
-                start_refused(joined + std::wstring(std::wstring(s.launcher_name).size() - 4, L'p') + L".exe");
+                start_refused(kit + L"\\Tumblewick.exe",
+                              joined + std::wstring(std::wstring(s.launcher_name).size() - 4, L'p') + L".exe");
             if (refused != 0) {
                 throw LongPathRefused{refused};
             }
@@ -532,7 +529,7 @@ std::wstring documented(const Outcome& outcome)
 // documented one, when it does.
 Outcome measured(const Scenario& s, const Game& game, const Outcome& table, const std::wstring& difference,
                  const Host& host, const std::wstring& root, int number, std::vector<std::wstring>& notes,
-                 std::vector<std::wstring>& problems, std::wstring& differs)
+                 std::vector<std::wstring>& problems, std::wstring& differs, ScreenRecord& evidence)
 {
     const std::wstring name = hold_name(number, L"shell");
     const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
@@ -540,6 +537,7 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
     const ShellAnswer answer =
         measure_shell({game.player, L"\"" + game.movie + L"\"", game.folder}, own_path(), root, hold);
     CloseHandle(hold);
+    evidence = answer.evidence;
     notes.insert(notes.end(), answer.notes.begin(), answer.notes.end());
     if (!answer.held.empty()) {
         throw HeldByAnother{answer.held};
@@ -568,7 +566,8 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
 
 // Runs one scenario; returns what went wrong, nothing when it passed.
 std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome& expect, const std::wstring& root,
-                              int number, const std::wstring& ok_label, std::vector<std::wstring>& notes)
+                              int number, const std::wstring& ok_label, std::vector<std::wstring>& notes,
+                              ScreenRecord& evidence)
 {
     const std::wstring record = root + L"\\player-record.txt";
     const std::wstring name = hold_name(number, L"launcher");
@@ -589,6 +588,9 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
                                               expect.ends == Ends::opened ? game.player : std::wstring()});
     SetEnvironmentVariableW(L"TW_GAMES", nullptr);
     CloseHandle(hold);
+    if (result.evidence.taken) {
+        evidence = result.evidence;
+    }
     notes.insert(notes.end(), result.notes.begin(), result.notes.end());
     if (!result.held.empty()) {
         throw HeldByAnother{result.held};
@@ -707,8 +709,8 @@ int main()
     if (given.size() == 2 && given[0] == L"--shell-request") {
         return make_shell_request(given[1]);
     }
-    if (given.size() == 1 && given[0] == only_start) {
-        return 0;
+    if (given.size() == 3 && given[0] == hold_argument) {
+        return hold_file(given[1], given[2]);
     }
     // Scenarios named on the command line run alone.
     const std::vector<Scenario> all = scenarios();
@@ -766,34 +768,51 @@ int main()
     for (const std::wstring& line : smart_app_control_lines()) {
         say(line);
     }
+    // Why no scenario can run, when none can: the run ends as any run does.
+    std::wstring stopped;
     const OkLabel ok = ok_label_here();
     if (ok.label.empty()) {
-        say(L"Could not tell how Windows labels OK here: " + ok.why);
-        return 1;
+        stopped = L"Could not tell how Windows labels OK here: " + ok.why;
+    } else {
+        say(L"Windows labels OK here " + shown(ok.label) +
+            L", as a box of this program's own shows it: the launcher's boxes must show the same.");
     }
-    say(L"Windows labels OK here " + shown(ok.label) +
-        L", as a box of this program's own shows it: the launcher's boxes must show the same.");
-    const std::wstring scratch = scratch_folder();
+    std::wstring scratch;
     try {
+        scratch = scratch_folder();
         for (const std::wstring& line : remove_earlier_runs()) {
             say(line);
         }
         // What the folder holds is of this run's failures only.
         remove_tree(failures);
     } catch (const LayoutFailed& failure) {
-        say(L"could not remove what an earlier run left: " + failure.why);
-        return 1;
+        stopped = L"could not remove what an earlier run left: " + failure.why;
     }
 
     int passed = 0;
     int failed = 0;
+    int saved = 0; // records of the screen saved into failures
     int skipped = 0;
     int untried = 0;
     std::vector<std::wstring> differences; // from what Windows documents, measured here
     int number = 0;
+    // Saves the record of a failure as name, and says where in notes.
+    const auto save_evidence = [&](const ScreenRecord& evidence, const std::wstring& name,
+                                   std::vector<std::wstring>& notes) {
+        const std::vector<std::wstring> unsaved = save_record(evidence, failures, name);
+        notes.insert(notes.end(), unsaved.begin(), unsaved.end());
+        if (unsaved.empty()) {
+            notes.push_back(L"the screen and its windows at the failure: \"" + name + L" screen.bmp\" and \"" + name +
+                            L" windows.txt\" in " + failures);
+            ++saved;
+        }
+    };
     // The program's own tools, before the scenarios rely on them.
     const auto check = [&](const wchar_t* name, const std::vector<std::wstring>& problems,
-                           const std::vector<std::wstring>& notes) {
+                           std::vector<std::wstring> notes) {
+        if (!problems.empty()) {
+            save_evidence(screen_record(), L"check " + std::to_wstring(passed + failed + 1), notes);
+        }
         say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(name));
         for (const std::wstring& problem : problems) {
             say(L"      " + problem);
@@ -803,12 +822,16 @@ int main()
         }
         ++(problems.empty() ? passed : failed);
     };
+    if (!stopped.empty()) {
+        say(stopped);
+        ++failed;
+    }
     // A run of named scenarios runs only those.
-    if (given.empty()) {
+    if (given.empty() && stopped.empty()) {
         std::vector<std::wstring> notes;
         std::vector<std::wstring> problems;
         try {
-            problems = held_file_problems(scratch + L"\\held", host, notes);
+            problems = held_file_problems(scratch + L"\\held", own_path(), host, notes);
         } catch (const LayoutFailed& failure) {
             problems.push_back(failure.why);
         }
@@ -816,8 +839,10 @@ int main()
               notes);
     }
     try {
-        make_folders(scratch);
-        if (given.empty()) {
+        if (stopped.empty()) {
+            make_folders(scratch);
+        }
+        if (given.empty() && stopped.empty()) {
             check(L"the stand-in player's record gives back a command line with line ends exactly",
                   record_round_trip_problems(kit + L"\\stand_in_player.exe", scratch), {});
         }
@@ -826,7 +851,7 @@ int main()
     }
     for (const Scenario& s : all) {
         const std::wstring root = scratch + L"\\" + std::to_wstring(++number);
-        if (!given.empty() && std::find(given.begin(), given.end(), s.name) == given.end()) {
+        if (!stopped.empty() || (!given.empty() && std::find(given.begin(), given.end(), s.name) == given.end())) {
             continue;
         }
         std::wstring difference;
@@ -836,15 +861,19 @@ int main()
         std::wstring skip;
         std::wstring differs;
         DWORD refused = 0;
+        // The screen where the run showed what went wrong, else as it is when
+        // the scenario is found failing, before its clean-up.
+        ScreenRecord evidence;
         Undo undo{root};
         try {
             const Game game = lay_out(s, root, kit, undo, notes);
             Outcome outcome = outcome_of(expect, game);
             if (s.shell_decides) {
-                outcome = measured(s, game, outcome, difference, host, root, number, notes, problems, differs);
+                outcome =
+                    measured(s, game, outcome, difference, host, root, number, notes, problems, differs, evidence);
             }
             if (problems.empty()) {
-                problems = run(s, game, outcome, root, number, ok.label, notes);
+                problems = run(s, game, outcome, root, number, ok.label, notes, evidence);
             }
         } catch (const LayoutSkipped& skipping) {
             skip = skipping.why;
@@ -855,6 +884,9 @@ int main()
         } catch (const LayoutFailed& failure) {
             problems.push_back(L"could not lay out the game: " + failure.why);
         }
+        if (!evidence.taken && (!problems.empty() || !skip.empty())) {
+            evidence = screen_record();
+        }
         const std::vector<std::wstring> left = clean_up(undo);
         problems.insert(problems.end(), left.begin(), left.end());
         if (refused != 0 && problems.empty()) {
@@ -864,12 +896,7 @@ int main()
             continue;
         }
         if (!problems.empty() || (!skip.empty() && forge)) {
-            const std::vector<std::wstring> unsaved = record_failure(failures, std::to_wstring(number));
-            notes.insert(notes.end(), unsaved.begin(), unsaved.end());
-            if (unsaved.empty()) {
-                notes.push_back(L"the screen and its windows after the failure: \"" + std::to_wstring(number) +
-                                L" screen.bmp\" and \"" + std::to_wstring(number) + L" windows.txt\" in " + failures);
-            }
+            save_evidence(evidence.taken ? evidence : screen_record(), std::to_wstring(number), notes);
         }
         if (!skip.empty()) {
             if (!forge && problems.empty()) {
@@ -906,7 +933,9 @@ int main()
     }
     bool left_behind = false;
     try {
-        remove_tree(scratch);
+        if (!scratch.empty()) {
+            remove_tree(scratch);
+        }
     } catch (const LayoutFailed& failure) {
         say(L"could not clean up: " + failure.why);
         left_behind = true;
@@ -917,8 +946,8 @@ int main()
     if (logged) {
         say(L"The log of this run: " + log);
     }
-    if (failed > 0) {
-        say(L"A picture of the screen and a list of its windows after each failed scenario: " + failures);
+    if (saved > 0) {
+        say(L"A picture of the screen and a list of its windows at each failure: " + failures);
     }
     say(std::to_wstring(passed) + L" passed, " + std::to_wstring(failed) + L" failed" +
         (skipped > 0 ? L", " + std::to_wstring(skipped) + L" skipped" : L"") +

@@ -14,8 +14,14 @@ constexpr wchar_t prefix[] = L"tw-scenarios-";
 
 std::wstring temporary_folder()
 {
-    wchar_t temporary[MAX_PATH];
-    const DWORD length = GetTempPathW(MAX_PATH, temporary);
+    // Its longest answer is MAX_PATH + 1 characters, and the null after them.
+    wchar_t temporary[MAX_PATH + 2];
+    const DWORD length = GetTempPathW(MAX_PATH + 2, temporary);
+    if (length == 0 || length >= MAX_PATH + 2) {
+        const DWORD error = GetLastError();
+        throw LayoutFailed{L"GetTempPathW could not tell the folder for temporary files (" + std::to_wstring(length) +
+                           L" characters, error " + std::to_wstring(error) + L")"};
+    }
     wchar_t full[4096];
     const DWORD full_length = GetLongPathNameW(temporary, full, 4096);
     std::wstring folder =

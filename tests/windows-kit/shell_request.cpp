@@ -56,6 +56,10 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
                                            true,
                                            false,
                                            {}});
+    answer.evidence = run.evidence;
+    for (const std::wstring& problem : run.problems) {
+        answer.problems.push_back(L"the same request made here: " + problem);
+    }
     for (const SeenBox& seen : run.boxes) {
         answer.notes.push_back(L"the same request made here: the shell showed " + described(seen.box) +
                                (seen.answer.empty() ? L", which stayed" : L", " + seen.answer));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "failure_record.h"
+
 // The request's fields that differ from game to game; the rest are the
 // launcher's: SEE_MASK_NOCLOSEPROCESS alone, the verb "open", SW_SHOWNORMAL.
 struct ShellRequest {
@@ -27,6 +29,7 @@ struct ShellAnswer {
     std::vector<std::wstring> notes;    // the dialogs that the shell showed, and how each was answered
     std::vector<std::wstring> problems; // why it could not be measured
     std::wstring held; // another program's window held the request, which was ended at once: which, and why
+    ScreenRecord evidence; // the screen at the request's dialogs, or when it was held or ended
 };
 
 // Starts program (this one) as the helper, in folder, which holds its request

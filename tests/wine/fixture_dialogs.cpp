@@ -1,7 +1,8 @@
 // Shows one dialog as Windows draws it where Wine draws it otherwise, for the
 // scenario program's reading and answering to be tried on under Wine; or,
 // with "held" or "declined", waits, held by another program's window. The argument names
-// the dialog; exits 0 once it is closed, 2 for an unknown name.
+// the dialog; exits 0 once it is closed, 2 for an unknown name. Without an
+// argument, FIXTURE_PART names "held" or "declined".
 
 #include <windows.h>
 
@@ -254,12 +255,25 @@ int show_other_window(const std::wstring& held)
     return 0;
 }
 
+// The part named by the argument; started with none, as the scenario program
+// starts a launcher, the one that FIXTURE_PART names, so that this program
+// can stand in the launcher's place.
+std::wstring part_named(int count, wchar_t** arguments)
+{
+    if (count >= 2) {
+        return arguments[1];
+    }
+    wchar_t part[32];
+    const DWORD length = GetEnvironmentVariableW(L"FIXTURE_PART", part, 32);
+    return length > 0 && length < 32 ? std::wstring(part, length) : std::wstring();
+}
+
 // Runs the parts of "held" and "declined"; returns false when the arguments
 // name none of them.
 bool held_part(int count, wchar_t** arguments, int& exit_code)
 {
-    const std::wstring part = count >= 2 ? arguments[1] : L"";
-    if (count == 2 && (part == L"held" || part == L"declined")) {
+    const std::wstring part = part_named(count, arguments);
+    if (count <= 2 && (part == L"held" || part == L"declined")) {
         const std::wstring id = std::to_wstring(GetCurrentProcessId());
         const HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, closed_event(id).c_str());
         exit_code = start(own_path(), L"between " + id + L" " + part) ? 0 : 3;

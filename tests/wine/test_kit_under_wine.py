@@ -32,6 +32,8 @@ WINE_RUN = SOURCE / "scripts" / "wine-run"
 OUT_OF_MEMORY = Path(os.environ["OUT_OF_MEMORY"])
 FIXTURE_CHECK = Path(os.environ["FIXTURE_CHECK"])
 FAILURE_RECORD_CHECK = Path(os.environ["FAILURE_RECORD_CHECK"])
+# Beside the fixture check, which starts it.
+FIXTURE_DIALOGS = FIXTURE_CHECK.parent / "fixture_dialogs.exe"
 WINEPREFIX = os.environ["WINEPREFIX"]
 
 KIT_TOP = "Tumblewick-windows-tests"
@@ -359,3 +361,29 @@ def test_what_the_language_changes_passes_in_another_language(kit, scratch, scre
     last = output.rstrip("\n").rsplit("\n", 1)[-1]
     assert exit_code == 0 and last == f"{len(LANGUAGE_SCENARIOS)} passed, 0 failed", \
         f"the scenarios that the language changes, in {OTHER_LANGUAGE}: exit code {exit_code}, last line {last!r}"
+
+
+def test_on_the_forge_a_scenario_that_another_programs_window_holds_fails_with_its_record(kit, scratch, screen):
+    """The fixture dialogs' "held" part stands in the launcher's place: it waits, held by another program's
+    window. On a tester's machine that is a skip; with GITHUB_ACTIONS set, as on the forge, a failure."""
+    unzipped = scratch / "kit on the forge"
+    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
+        archive.extractall(unzipped)
+    top = unzipped / KIT_TOP
+    shutil.copyfile(FIXTURE_DIALOGS, top / "Tumblewick.exe")
+    exit_code, output = run_on_screen(top / "scenarios.exe", screen, scratch / "forge.txt", scratch / "forge.log",
+                                      arguments=("both files present",),
+                                      extra={"GITHUB_ACTIONS": "any value", "FIXTURE_PART": "held"})
+    lines = output.splitlines()
+    assert exit_code == 1 and lines[-1] == "0 passed, 1 failed", \
+        f"a held scenario on the forge: exit code {exit_code}, last line {lines[-1]!r}"
+    [at] = [i for i, line in enumerate(lines) if line.startswith("FAIL  both files present")]
+    why = lines[at + 1].strip()
+    assert why.startswith("skipped on the forge's runner, where nothing may be: the program has not ended") and \
+        '"Another program\'s window" (class FixtureOtherWindow)' in why, f"why it failed: {why!r}"
+    # Scenario 1, recorded while the window that held it stood.
+    windows = (top / "scenarios-failures" / "1 windows.txt").read_text(encoding="utf-8")
+    assert '"Another program\'s window", class FixtureOtherWindow' in windows, \
+        f"the list of windows at the failure names the window that held the run:\n{windows}"
+    width, height, _ = read_bmp(top / "scenarios-failures" / "1 screen.bmp")
+    assert (width, height) == (SCREEN_WIDTH, SCREEN_HEIGHT), "the picture is of the whole screen"
