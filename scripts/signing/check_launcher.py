@@ -10,11 +10,13 @@ import argparse
 import hashlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
+import children
 import launcher_image
 import signature
 
@@ -85,8 +87,7 @@ def build_of(commit):
                      ["git", "-C", str(source), "checkout", "--quiet", "--detach", commit],
                      [str(source / "scripts" / "release")]]
             for step in steps:
-                if subprocess.run(step, cwd=source if step[0] != "git" else None, stdin=subprocess.DEVNULL,
-                                  stdout=output, stderr=output, check=False).returncode != 0:
+                if children.run(step, cwd=source if step[0] != "git" else None, output=output).returncode != 0:
                     raise CannotTell(f"building the release of commit {commit} failed ({' '.join(step[:2])}); "
                                      f"its log is {log}")
         fresh = Path(scratch) / "kept"
@@ -200,10 +201,14 @@ def main():
     parser.add_argument("--ca-file", help="check the signature against these authorities, not the system's")
     parser.add_argument("exe")
     arguments = parser.parse_args()
+    children.stop_on_signals()
     try:
         return check(arguments.exe, arguments.buildinfo, arguments.ca_file)
     except CannotTell as error:
         print(f"Cannot tell: {error}.")
+        return 2
+    except children.Interrupted as interruption:
+        print(f"Cannot tell: stopped by {signal.Signals(interruption.args[0]).name}.")
         return 2
 
 

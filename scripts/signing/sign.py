@@ -2,9 +2,9 @@
 laid out like the release archive, and SHA256SUMS for both. See scripts/sign for the usage."""
 
 import argparse
-import ctypes
 import fcntl
 import hashlib
+import http.client
 import os
 import re
 import shutil
@@ -22,6 +22,7 @@ from asn1crypto import keys, pem, x509
 
 import check_launcher
 import signature
+from children import STOPPING, Interrupted, run, stop_on_signals
 
 TOP = Path(__file__).resolve().parents[2]
 DIST = TOP / "dist"
@@ -29,41 +30,10 @@ PROGRAM_NAME = "Tumblewick Launcher"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"  # the extended key usage id-kp-codeSigning
 # The longest that asking the time-stamping server may take, the probe or signing with it.
 TIME_STAMP_LIMIT = 60
-STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-PR_SET_PDEATHSIG = 1
-LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 class Refused(Exception):
     """The message says why, in one sentence."""
-
-
-class Interrupted(BaseException):
-    """A signal asked to stop; raised where the run is, so that what it started is ended."""
-
-
-def stop(number, _frame):
-    raise Interrupted(number)
-
-
-def die_with_this_process():
-    # A child that outlives a killed signer would go on writing into a folder that is gone.
-    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def run(arguments, input=None, timeout=None, env=None, cwd=None):
-    """Runs a program in a session of its own, without a terminal, so that nothing can ask for a
-    PIN there; ends it and every process it started when this run stops or times out."""
-    with subprocess.Popen(arguments, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd,
-                          start_new_session=True, preexec_fn=die_with_this_process) as child:
-        try:
-            stdout, stderr = child.communicate(input, timeout=timeout)
-        except BaseException:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
-            raise
-    return subprocess.CompletedProcess(arguments, child.returncode, stdout, stderr)
 
 
 def readable(path, what):
@@ -240,7 +210,7 @@ def ask_time_stamp(url, folder):
             (Path(folder) / "probe.tsr").write_bytes(response.read())
     except TimeoutError:
         raise Refused(f"the time-stamping server {url} did not answer within {TIME_STAMP_LIMIT} seconds") from None
-    except (urllib.error.URLError, OSError, ValueError) as error:
+    except (urllib.error.URLError, http.client.HTTPException, OSError, ValueError) as error:
         reason = getattr(error, "reason", error)
         raise Refused(f"the time-stamping server {url} does not answer ({reason})") from None
     finally:
@@ -403,8 +373,7 @@ def main():
     by_token = None not in (arguments.pkcs11_module, arguments.key, arguments.certs, arguments.pin_file)
     if by_file == by_token:
         parser.error("give either --pkcs12 and --password-file, or --pkcs11-module, --key, --certs and --pin-file")
-    for number in STOPPING:
-        signal.signal(number, stop)
+    stop_on_signals()
     try:
         sign_release(arguments)
     except Refused as refusal:

@@ -677,6 +677,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
         ("a time-stamping server that does not answer",
          [*by_file("p12"), "--timestamp", f"http://127.0.0.1:{silent.getsockname()[1]}/"], {}, None, 1,
          "does not answer"),
+        ("a time-stamping URL with a space", [*by_file("p12"), "--timestamp", f"{tsa.url}a b"], {}, None, 1,
+         "does not answer"),
         ("a time-stamping server that answers the probe, then holds the request",
          [*by_file("p12"), "--timestamp", tsa.url], {}, holding, 1, "the time-stamping server holds the request"),
     ]
