@@ -46,7 +46,9 @@ def first_line(path, what):
     """A password or PIN: the file's first line without its line end, LF or CR LF, whichever
     tool is given it."""
     try:
-        line = Path(path).read_bytes().split(b"\n", 1)[0].removesuffix(b"\r").decode("utf-8")
+        # A UTF-8 byte order mark, which Windows editors write, is no part of the text.
+        line = Path(path).read_bytes().removeprefix(b"\xef\xbb\xbf").split(b"\n", 1)[0].removesuffix(b"\r")
+        line = line.decode("utf-8")
     except OSError as error:
         raise Refused(f"the {what} {path} cannot be read ({error.strerror})") from None
     except UnicodeDecodeError:
@@ -167,28 +169,30 @@ def engine_config(folder, module):
 
 
 def from_token(module, key, certs, pin, folder):
-    """The signer's certificate, the first in the chain file, once the token has shown that it
-    holds the certificate's key: it signs a challenge that the certificate's public key checks."""
+    """The signer's certificate: the one in the chain file, in whatever order it holds them, whose
+    public key checks a challenge that the token signs, which shows that the token holds its key."""
     try:
         found = pem_certificates(Path(certs).read_text(encoding="utf-8", errors="replace"))
     except OSError as error:
         raise Refused(f"the certificate chain {certs} cannot be read ({error.strerror})") from None
     if not found:
-        raise Refused(f"{certs} holds no certificate that can be read")
-    subject = check_certificate(found[0], certs)
+        raise Refused(f"{certs} holds no PEM certificate that can be read")
     challenge, proof, public = Path(folder) / "challenge", Path(folder) / "proof", Path(folder) / "public.pem"
     challenge.write_bytes(os.urandom(32))
-    public.write_text(pem.armor("PUBLIC KEY", found[0].public_key.dump()).decode("ascii"))
     signed = run(["openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine", "-sign", key,
                   "-passin", "stdin", "-out", str(proof), str(challenge)], input=pin + "\n",
                  env={**os.environ, "OPENSSL_CONF": str(engine_config(folder, module))})
     if signed.returncode != 0 or not proof.exists():
         raise Refused(f"the token did not sign with the key {key} through {module}: plug the token in, check the "
                       f"key's URI or ID and the PIN (openssl: {signature.reason(signed)})")
-    checked = run(["openssl", "dgst", "-sha256", "-verify", str(public), "-signature", str(proof), str(challenge)])
-    if checked.returncode != 0:
-        raise Refused(f"the key does not match the certificate {subject}")
-    return found[0]
+    for certificate in found:
+        public.write_text(pem.armor("PUBLIC KEY", certificate.public_key.dump()).decode("ascii"))
+        checked = run(["openssl", "dgst", "-sha256", "-verify", str(public), "-signature", str(proof),
+                       str(challenge)])
+        if checked.returncode == 0:
+            check_certificate(certificate, certs)
+            return certificate
+    raise Refused(f"the key {key} matches none of the {len(found)} certificates in {certs}")
 
 
 def time_up(_number, _frame):
@@ -363,7 +367,7 @@ def main():
     parser.add_argument("--password-file", help="a file whose first line is the PKCS#12 file's password")
     parser.add_argument("--pkcs11-module", help="the token's PKCS#11 module")
     parser.add_argument("--key", help="the key on the token: its pkcs11: URI or its ID")
-    parser.add_argument("--certs", help="the certificate chain, PEM, the signer's certificate first")
+    parser.add_argument("--certs", help="the certificate chain, PEM, the signer's certificate among them")
     parser.add_argument("--pin-file", help="a file whose first line is the token's PIN")
     parser.add_argument("--timestamp", metavar="URL", help="an RFC 3161 time-stamping server")
     parser.add_argument("--url", help="the URL the signature names with the program")

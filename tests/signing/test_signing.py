@@ -154,6 +154,8 @@ def keys(scratch):
     for name, pem in (("chain", made["signer"]), ("other chain", made["other"])):
         made[name] = folder / f"{name.replace(' ', '-')}.pem"
         made[name].write_text(pem.read_text() + made["root"].read_text())
+    made["root first chain"] = folder / "root-first-chain.pem"
+    made["root first chain"].write_text(made["root"].read_text() + made["signer"].read_text())
     return made
 
 
@@ -620,8 +622,9 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
     secrets = scratch / "secrets"
     secrets.mkdir()
     for name, text in (("wrong", "not the password\n"), ("crlf", "password of shipper\r\n"),
-                       ("two-lines", "password of shipper\nand a second line\n")):
-        (secrets / name).write_text(text, newline="")
+                       ("two-lines", "password of shipper\nand a second line\n"),
+                       ("byte-order-mark", "\ufeffpassword of shipper")):
+        (secrets / name).write_text(text, encoding="utf-8", newline="")
     empty_tokens = scratch / "no-token"
     empty_tokens.mkdir()
     absent = empty_tokens / "softhsm2.conf"
@@ -660,6 +663,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
         ("a wrong password", by_file("p12", secrets / "wrong"), {}, None, 1, "the password is wrong"),
         ("a password file with CR LF", by_file("p12", secrets / "crlf"), {}, None, 0, "Signed:"),
         ("a password file of two lines", by_file("p12", secrets / "two-lines"), {}, None, 0, "Signed:"),
+        ("a password file with a byte order mark and no line end", by_file("p12", secrets / "byte-order-mark"), {},
+         None, 0, "Signed:"),
         ("a certificate with a short serial number", by_file("short serial p12"), {}, None, 0,
          "signer:     CN=Short Serial"),
         ("an elliptic-curve key", by_file("ec p12"), {}, None, 0, "Warning: the key of CN=Elliptic"),
@@ -667,7 +672,9 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
         ("a certificate for code indexing alone", by_file("indexing p12"), {}, None, 1, "is not for code signing"),
         ("an expired certificate", by_file("expired p12"), {}, None, 1, "expired on"),
         ("a key that does not match the certificate", [*by_token(), "--certs", keys["other chain"]], environment,
-         None, 1, "the key does not match the certificate"),
+         None, 1, "matches none of the 2 certificates"),
+        ("a chain file with the root first", [*by_token(), "--certs", keys["root first chain"]], environment, None, 0,
+         "Signed:"),
         ("a token that is absent", [*by_token(), "--certs", keys["chain"]], {"SOFTHSM2_CONF": str(absent)}, None, 1,
          "the token did not sign with the key"),
         ("a token without a public-key object", [*by_token(), "--certs", keys["chain"]], token_without_public_key,
