@@ -104,6 +104,7 @@ def signer_certificate(signed_data, signer, name):
     else:
         matching = [c for c in certificates if c.key_identifier == sid.chosen.native]
         wanted = f"the key identifier {sid.chosen.native.hex()}"
+    matching = list({c.dump(): c for c in matching}.values())  # the same certificate twice is one signer
     if not matching:
         raise Unreadable(f"{name} does not hold its signer's certificate, the one with {wanted}")
     if len(matching) > 1:
