@@ -171,6 +171,8 @@ def check(exe, record_path, ca_file):
     except signature.Unreadable as error:
         print(f"{exe}: the release build of commit {commit} plus a signature that cannot be read: {error}.")
         return 1
+    except signature.TooMany as error:
+        raise CannotTell(f"{exe} is the release build of commit {commit} plus a signature, but {error}") from None
     against, named = signature.authorities(ca_file)
     nested = f", with {len(signatures) - 1} nested in it" if len(signatures) > 1 else ""
     print(f"{exe}: the release build of commit {commit} plus a signature{nested}.")

@@ -418,6 +418,15 @@ def nested(folder, data, name, key, pem, *options):
     return out.read_bytes()
 
 
+def nested_copies(count):
+    """A change that nests count copies of the signature in itself."""
+    def change(signed_data, signer):
+        copy = cms.ContentInfo({"content_type": "signed_data",
+                                "content": cms.SignedData.load(signed_data.untag().dump())})
+        signer["unsigned_attrs"] = cms.CMSAttributes([{"type": "microsoft_nested_signature", "values": [copy] * count}])
+    return change
+
+
 def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by_file, signed_by_token, scratch, keys,
                                                 tsa):
     signed = (signed_by_file[0] / "Tumblewick.exe").read_bytes()
@@ -470,6 +479,8 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
          "Nested signature 1:"),
         ("a nested signature that verifies", nested(folder, untimed, "other", keys["other key"], keys["other"]), 0,
          "signer:     CN=Other Shipper,O=Tumblewick tests"),
+        ("more signatures than are verified", with_signature(untimed, nested_copies(32)), 2,
+         "more than 32 signatures"),
         ("a time stamp on the nested signature alone",
          nested(folder, untimed, "stamped", keys["other key"], keys["other"], "-ts", tsa.url), 0,
          "time stamp: none"),
