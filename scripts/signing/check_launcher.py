@@ -38,17 +38,22 @@ def git(*arguments):
 
 
 def read_record(text):
-    """The fields of a build record, and its packages as {name: version}."""
+    """The fields of a build record, and its packages as {name: version}. Raises CannotTell when
+    it names a field or a package twice, since either could be the one meant."""
     fields, packages, in_packages = {}, {}, False
     for line in text.replace("\r\n", "\n").split("\n"):
         if line.startswith("Debian packages that shape the bytes:"):
             in_packages = True
         elif in_packages and line.startswith("    ") and len(line.split()) == 2:
             name, version = line.split()
+            if name in packages:
+                raise CannotTell(f"it names the package {name} twice")
             packages[name] = version
         elif line and not line.startswith(" "):
             in_packages = False
             key, _, value = line.partition(":")
+            if key.strip() in fields:
+                raise CannotTell(f"it names its {key.strip()} twice")
             fields[key.strip()] = value.strip()
     return fields, packages
 
@@ -75,7 +80,8 @@ def build_of(commit):
     """The release build of commit on this machine, made in a clone of this checkout unless one
     made earlier with the same package versions is kept. Returns its path and what was done."""
     kept = CACHE / commit
-    if (kept / "BUILDINFO.txt").exists() and not machine_differences(*read_record((kept / "BUILDINFO.txt").read_text())):
+    if (kept / "Tumblewick.exe").is_file() and (kept / "BUILDINFO.txt").is_file() and \
+            not machine_differences(*read_record((kept / "BUILDINFO.txt").read_text())):
         return kept / "Tumblewick.exe", f"Compared with the release build of commit {commit} made here earlier, kept " \
                                         f"in {kept}."
     CACHE.mkdir(parents=True, exist_ok=True)
@@ -112,6 +118,8 @@ def check(exe, record_path, ca_file):
             fields, packages = read_record(Path(record_path).read_text(encoding="utf-8", errors="replace"))
         except OSError as error:
             raise CannotTell(f"{record_path} cannot be read ({error.strerror})") from None
+        except CannotTell as error:
+            raise CannotTell(f"{record_path} is no build record to go by: {error}") from None
         commit = fields.get("Source commit", "")
         if not commit:
             raise CannotTell(f"{record_path} names no source commit: it is no build record")
@@ -133,6 +141,8 @@ def check(exe, record_path, ca_file):
         if git("status", "--porcelain", "--untracked-files=no").stdout.strip():
             print(f"This checkout has uncommitted changes; the comparison is with commit {commit} without them.")
     if git("rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}").stdout.strip() != commit:
+        if git("rev-parse", "--git-dir").returncode != 0:
+            raise CannotTell(f"{TOP} is no git checkout, so it cannot build commit {commit}: run this in a clone")
         raise CannotTell(f"commit {commit} is not in this checkout; fetch it first")
 
     build_exe, how = build_of(commit)

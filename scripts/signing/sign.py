@@ -242,7 +242,11 @@ def sign(arguments, scratch):
         arguments.ca_file = readable(arguments.ca_file, "CA file")
     unpacked, top = the_release(scratch)
     record_path = unpacked / "BUILDINFO.txt"
-    fields, _ = check_launcher.read_record(record_path.read_text(encoding="utf-8", errors="replace"))
+    try:
+        fields, _ = check_launcher.read_record(record_path.read_text(encoding="utf-8", errors="replace"))
+    except check_launcher.CannotTell as error:
+        raise Refused(f"{top}/BUILDINFO.txt in the release is no build record to go by ({error}): run "
+                      "scripts/release again") from None
     commit, epoch = fields.get("Source commit", ""), fields.get("SOURCE_DATE_EPOCH", "").split()[:1]
     if " " in commit:
         raise Refused(f"the release in dist/ was built from uncommitted changes ({commit}): commit them and run "

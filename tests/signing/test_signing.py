@@ -548,6 +548,8 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
         ("a moving ref", record.replace(commit, "HEAD"), release_exe, 2, "no full commit hash"),
         ("an abbreviated hash", record.replace(commit, commit[:12]), release_exe, 2, "no full commit hash"),
         ("a remote branch", record.replace(commit, "origin/main"), release_exe, 2, "no full commit hash"),
+        ("the commit named twice", f"{record}Source commit: {'1' * 40}\n", release_exe, 2,
+         "names its Source commit twice"),
     ]
     for number, (name, text, exe, code, says) in enumerate(cases):
         path = folder / f"{number}.txt"
