@@ -10,11 +10,13 @@ import argparse
 import hashlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
+import children
 import launcher_image
 import signature
 
@@ -36,17 +38,22 @@ def git(*arguments):
 
 
 def read_record(text):
-    """The fields of a build record, and its packages as {name: version}."""
+    """The fields of a build record, and its packages as {name: version}. Raises CannotTell when
+    it names a field or a package twice, since either could be the one meant."""
     fields, packages, in_packages = {}, {}, False
     for line in text.replace("\r\n", "\n").split("\n"):
         if line.startswith("Debian packages that shape the bytes:"):
             in_packages = True
         elif in_packages and line.startswith("    ") and len(line.split()) == 2:
             name, version = line.split()
+            if name in packages:
+                raise CannotTell(f"it names the package {name} twice")
             packages[name] = version
         elif line and not line.startswith(" "):
             in_packages = False
             key, _, value = line.partition(":")
+            if key.strip() in fields:
+                raise CannotTell(f"it names its {key.strip()} twice")
             fields[key.strip()] = value.strip()
     return fields, packages
 
@@ -73,7 +80,8 @@ def build_of(commit):
     """The release build of commit on this machine, made in a clone of this checkout unless one
     made earlier with the same package versions is kept. Returns its path and what was done."""
     kept = CACHE / commit
-    if (kept / "BUILDINFO.txt").exists() and not machine_differences(*read_record((kept / "BUILDINFO.txt").read_text())):
+    if (kept / "Tumblewick.exe").is_file() and (kept / "BUILDINFO.txt").is_file() and \
+            not machine_differences(*read_record((kept / "BUILDINFO.txt").read_text())):
         return kept / "Tumblewick.exe", f"Compared with the release build of commit {commit} made here earlier, kept " \
                                         f"in {kept}."
     CACHE.mkdir(parents=True, exist_ok=True)
@@ -85,8 +93,7 @@ def build_of(commit):
                      ["git", "-C", str(source), "checkout", "--quiet", "--detach", commit],
                      [str(source / "scripts" / "release")]]
             for step in steps:
-                if subprocess.run(step, cwd=source if step[0] != "git" else None, stdin=subprocess.DEVNULL,
-                                  stdout=output, stderr=output, check=False).returncode != 0:
+                if children.run(step, cwd=source if step[0] != "git" else None, output=output).returncode != 0:
                     raise CannotTell(f"building the release of commit {commit} failed ({' '.join(step[:2])}); "
                                      f"its log is {log}")
         fresh = Path(scratch) / "kept"
@@ -111,6 +118,8 @@ def check(exe, record_path, ca_file):
             fields, packages = read_record(Path(record_path).read_text(encoding="utf-8", errors="replace"))
         except OSError as error:
             raise CannotTell(f"{record_path} cannot be read ({error.strerror})") from None
+        except CannotTell as error:
+            raise CannotTell(f"{record_path} is no build record to go by: {error}") from None
         commit = fields.get("Source commit", "")
         if not commit:
             raise CannotTell(f"{record_path} names no source commit: it is no build record")
@@ -132,6 +141,8 @@ def check(exe, record_path, ca_file):
         if git("status", "--porcelain", "--untracked-files=no").stdout.strip():
             print(f"This checkout has uncommitted changes; the comparison is with commit {commit} without them.")
     if git("rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}").stdout.strip() != commit:
+        if git("rev-parse", "--git-dir").returncode != 0:
+            raise CannotTell(f"{TOP} is no git checkout, so it cannot build commit {commit}: run this in a clone")
         raise CannotTell(f"commit {commit} is not in this checkout; fetch it first")
 
     build_exe, how = build_of(commit)
@@ -170,6 +181,8 @@ def check(exe, record_path, ca_file):
     except signature.Unreadable as error:
         print(f"{exe}: the release build of commit {commit} plus a signature that cannot be read: {error}.")
         return 1
+    except signature.TooMany as error:
+        raise CannotTell(f"{exe} is the release build of commit {commit} plus a signature, but {error}") from None
     against, named = signature.authorities(ca_file)
     nested = f", with {len(signatures) - 1} nested in it" if len(signatures) > 1 else ""
     print(f"{exe}: the release build of commit {commit} plus a signature{nested}.")
@@ -200,10 +213,14 @@ def main():
     parser.add_argument("--ca-file", help="check the signature against these authorities, not the system's")
     parser.add_argument("exe")
     arguments = parser.parse_args()
+    children.stop_on_signals()
     try:
         return check(arguments.exe, arguments.buildinfo, arguments.ca_file)
     except CannotTell as error:
         print(f"Cannot tell: {error}.")
+        return 2
+    except children.Interrupted as interruption:
+        print(f"Cannot tell: stopped by {signal.Signals(interruption.args[0]).name}.")
         return 2
 
 

@@ -2,9 +2,9 @@
 laid out like the release archive, and SHA256SUMS for both. See scripts/sign for the usage."""
 
 import argparse
-import ctypes
 import fcntl
 import hashlib
+import http.client
 import os
 import re
 import shutil
@@ -22,6 +22,7 @@ from asn1crypto import keys, pem, x509
 
 import check_launcher
 import signature
+from children import STOPPING, Interrupted, run, stop_on_signals
 
 TOP = Path(__file__).resolve().parents[2]
 DIST = TOP / "dist"
@@ -29,41 +30,10 @@ PROGRAM_NAME = "Tumblewick Launcher"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"  # the extended key usage id-kp-codeSigning
 # The longest that asking the time-stamping server may take, the probe or signing with it.
 TIME_STAMP_LIMIT = 60
-STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-PR_SET_PDEATHSIG = 1
-LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 class Refused(Exception):
     """The message says why, in one sentence."""
-
-
-class Interrupted(BaseException):
-    """A signal asked to stop; raised where the run is, so that what it started is ended."""
-
-
-def stop(number, _frame):
-    raise Interrupted(number)
-
-
-def die_with_this_process():
-    # A child that outlives a killed signer would go on writing into a folder that is gone.
-    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def run(arguments, input=None, timeout=None, env=None, cwd=None):
-    """Runs a program in a session of its own, without a terminal, so that nothing can ask for a
-    PIN there; ends it and every process it started when this run stops or times out."""
-    with subprocess.Popen(arguments, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd,
-                          start_new_session=True, preexec_fn=die_with_this_process) as child:
-        try:
-            stdout, stderr = child.communicate(input, timeout=timeout)
-        except BaseException:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
-            raise
-    return subprocess.CompletedProcess(arguments, child.returncode, stdout, stderr)
 
 
 def readable(path, what):
@@ -76,7 +46,9 @@ def first_line(path, what):
     """A password or PIN: the file's first line without its line end, LF or CR LF, whichever
     tool is given it."""
     try:
-        line = Path(path).read_bytes().split(b"\n", 1)[0].removesuffix(b"\r").decode("utf-8")
+        # A UTF-8 byte order mark, which Windows editors write, is no part of the text.
+        line = Path(path).read_bytes().removeprefix(b"\xef\xbb\xbf").split(b"\n", 1)[0].removesuffix(b"\r")
+        line = line.decode("utf-8")
     except OSError as error:
         raise Refused(f"the {what} {path} cannot be read ({error.strerror})") from None
     except UnicodeDecodeError:
@@ -197,28 +169,30 @@ def engine_config(folder, module):
 
 
 def from_token(module, key, certs, pin, folder):
-    """The signer's certificate, the first in the chain file, once the token has shown that it
-    holds the certificate's key: it signs a challenge that the certificate's public key checks."""
+    """The signer's certificate: the one in the chain file, in whatever order it holds them, whose
+    public key checks a challenge that the token signs, which shows that the token holds its key."""
     try:
         found = pem_certificates(Path(certs).read_text(encoding="utf-8", errors="replace"))
     except OSError as error:
         raise Refused(f"the certificate chain {certs} cannot be read ({error.strerror})") from None
     if not found:
-        raise Refused(f"{certs} holds no certificate that can be read")
-    subject = check_certificate(found[0], certs)
+        raise Refused(f"{certs} holds no PEM certificate that can be read")
     challenge, proof, public = Path(folder) / "challenge", Path(folder) / "proof", Path(folder) / "public.pem"
     challenge.write_bytes(os.urandom(32))
-    public.write_text(pem.armor("PUBLIC KEY", found[0].public_key.dump()).decode("ascii"))
     signed = run(["openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine", "-sign", key,
                   "-passin", "stdin", "-out", str(proof), str(challenge)], input=pin + "\n",
                  env={**os.environ, "OPENSSL_CONF": str(engine_config(folder, module))})
     if signed.returncode != 0 or not proof.exists():
         raise Refused(f"the token did not sign with the key {key} through {module}: plug the token in, check the "
                       f"key's URI or ID and the PIN (openssl: {signature.reason(signed)})")
-    checked = run(["openssl", "dgst", "-sha256", "-verify", str(public), "-signature", str(proof), str(challenge)])
-    if checked.returncode != 0:
-        raise Refused(f"the key does not match the certificate {subject}")
-    return found[0]
+    for certificate in found:
+        public.write_text(pem.armor("PUBLIC KEY", certificate.public_key.dump()).decode("ascii"))
+        checked = run(["openssl", "dgst", "-sha256", "-verify", str(public), "-signature", str(proof),
+                       str(challenge)])
+        if checked.returncode == 0:
+            check_certificate(certificate, certs)
+            return certificate
+    raise Refused(f"the key {key} matches none of the {len(found)} certificates in {certs}")
 
 
 def time_up(_number, _frame):
@@ -240,7 +214,7 @@ def ask_time_stamp(url, folder):
             (Path(folder) / "probe.tsr").write_bytes(response.read())
     except TimeoutError:
         raise Refused(f"the time-stamping server {url} did not answer within {TIME_STAMP_LIMIT} seconds") from None
-    except (urllib.error.URLError, OSError, ValueError) as error:
+    except (urllib.error.URLError, http.client.HTTPException, OSError, ValueError) as error:
         reason = getattr(error, "reason", error)
         raise Refused(f"the time-stamping server {url} does not answer ({reason})") from None
     finally:
@@ -268,7 +242,11 @@ def sign(arguments, scratch):
         arguments.ca_file = readable(arguments.ca_file, "CA file")
     unpacked, top = the_release(scratch)
     record_path = unpacked / "BUILDINFO.txt"
-    fields, _ = check_launcher.read_record(record_path.read_text(encoding="utf-8", errors="replace"))
+    try:
+        fields, _ = check_launcher.read_record(record_path.read_text(encoding="utf-8", errors="replace"))
+    except check_launcher.CannotTell as error:
+        raise Refused(f"{top}/BUILDINFO.txt in the release is no build record to go by ({error}): run "
+                      "scripts/release again") from None
     commit, epoch = fields.get("Source commit", ""), fields.get("SOURCE_DATE_EPOCH", "").split()[:1]
     if " " in commit:
         raise Refused(f"the release in dist/ was built from uncommitted changes ({commit}): commit them and run "
@@ -393,7 +371,7 @@ def main():
     parser.add_argument("--password-file", help="a file whose first line is the PKCS#12 file's password")
     parser.add_argument("--pkcs11-module", help="the token's PKCS#11 module")
     parser.add_argument("--key", help="the key on the token: its pkcs11: URI or its ID")
-    parser.add_argument("--certs", help="the certificate chain, PEM, the signer's certificate first")
+    parser.add_argument("--certs", help="the certificate chain, PEM, the signer's certificate among them")
     parser.add_argument("--pin-file", help="a file whose first line is the token's PIN")
     parser.add_argument("--timestamp", metavar="URL", help="an RFC 3161 time-stamping server")
     parser.add_argument("--url", help="the URL the signature names with the program")
@@ -403,8 +381,7 @@ def main():
     by_token = None not in (arguments.pkcs11_module, arguments.key, arguments.certs, arguments.pin_file)
     if by_file == by_token:
         parser.error("give either --pkcs12 and --password-file, or --pkcs11-module, --key, --certs and --pin-file")
-    for number in STOPPING:
-        signal.signal(number, stop)
+    stop_on_signals()
     try:
         sign_release(arguments)
     except Refused as refusal:

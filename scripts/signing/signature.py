@@ -26,6 +26,15 @@ class Unreadable(Exception):
     """The signature cannot be read; the message says so in one sentence."""
 
 
+# Programs carry one signature or two (a SHA-1 one and a SHA-256 one). Each takes a run of
+# osslsigncode to verify, so a file of thousands could keep a check busy for hours.
+MOST_SIGNATURES = 32
+
+
+class TooMany(Exception):
+    """The file carries more signatures than this verifies; the message says how many."""
+
+
 @dataclass
 class Signature:
     name: str  # "the signature" or "nested signature N"
@@ -104,6 +113,7 @@ def signer_certificate(signed_data, signer, name):
     else:
         matching = [c for c in certificates if c.key_identifier == sid.chosen.native]
         wanted = f"the key identifier {sid.chosen.native.hex()}"
+    matching = list({c.dump(): c for c in matching}.values())  # the same certificate twice is one signer
     if not matching:
         raise Unreadable(f"{name} does not hold its signer's certificate, the one with {wanted}")
     if len(matching) > 1:
@@ -164,6 +174,8 @@ def read(der):
             for value in nested:
                 nested_count += 1
                 pending.append((f"nested signature {nested_count}", value))
+            if len(found) + len(pending) > MOST_SIGNATURES:
+                raise TooMany(f"it carries more than {MOST_SIGNATURES} signatures, the most that this verifies")
         return found
     except DECODING_ERRORS as error:
         raise Unreadable(f"it is no PKCS#7 signature that asn1crypto can read ({str(error).splitlines()[0]})") from None

@@ -154,6 +154,8 @@ def keys(scratch):
     for name, pem in (("chain", made["signer"]), ("other chain", made["other"])):
         made[name] = folder / f"{name.replace(' ', '-')}.pem"
         made[name].write_text(pem.read_text() + made["root"].read_text())
+    made["root first chain"] = folder / "root-first-chain.pem"
+    made["root first chain"].write_text(made["root"].read_text() + made["signer"].read_text())
     return made
 
 
@@ -416,6 +418,15 @@ def nested(folder, data, name, key, pem, *options):
     return out.read_bytes()
 
 
+def nested_copies(count):
+    """A change that nests count copies of the signature in itself."""
+    def change(signed_data, signer):
+        copy = cms.ContentInfo({"content_type": "signed_data",
+                                "content": cms.SignedData.load(signed_data.untag().dump())})
+        signer["unsigned_attrs"] = cms.CMSAttributes([{"type": "microsoft_nested_signature", "values": [copy] * count}])
+    return change
+
+
 def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by_file, signed_by_token, scratch, keys,
                                                 tsa):
     signed = (signed_by_file[0] / "Tumblewick.exe").read_bytes()
@@ -452,6 +463,9 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
         ("a self-made certificate with the signer's serial number first",
          with_signature(signed, put_first(forged_certificate(keys, folder, False))), 0,
          "signer:     CN=Shipper,O=Tumblewick tests"),
+        ("the signer's certificate twice, as a chain file that names it twice makes it",
+         with_signature(untimed, put_first(x509.Certificate.load(armor.unarmor(keys["signer"].read_bytes())[2]))), 0,
+         "signer:     CN=Shipper,O=Tumblewick tests"),
         ("a payload inside the entry", with_table(signed, one_entry(der, len(one_entry(der)) + 64) + bytes(64)), 1,
          "its length field says"),
         ("a payload after the entry", with_table(signed, one_entry(der) + b"payload!"), 1,
@@ -465,6 +479,8 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
          "Nested signature 1:"),
         ("a nested signature that verifies", nested(folder, untimed, "other", keys["other key"], keys["other"]), 0,
          "signer:     CN=Other Shipper,O=Tumblewick tests"),
+        ("more signatures than are verified", with_signature(untimed, nested_copies(32)), 2,
+         "more than 32 signatures"),
         ("a time stamp on the nested signature alone",
          nested(folder, untimed, "stamped", keys["other key"], keys["other"], "-ts", tsa.url), 0,
          "time stamp: none"),
@@ -532,6 +548,8 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
         ("a moving ref", record.replace(commit, "HEAD"), release_exe, 2, "no full commit hash"),
         ("an abbreviated hash", record.replace(commit, commit[:12]), release_exe, 2, "no full commit hash"),
         ("a remote branch", record.replace(commit, "origin/main"), release_exe, 2, "no full commit hash"),
+        ("the commit named twice", f"{record}Source commit: {'1' * 40}\n", release_exe, 2,
+         "names its Source commit twice"),
     ]
     for number, (name, text, exe, code, says) in enumerate(cases):
         path = folder / f"{number}.txt"
@@ -620,8 +638,9 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
     secrets = scratch / "secrets"
     secrets.mkdir()
     for name, text in (("wrong", "not the password\n"), ("crlf", "password of shipper\r\n"),
-                       ("two-lines", "password of shipper\nand a second line\n")):
-        (secrets / name).write_text(text, newline="")
+                       ("two-lines", "password of shipper\nand a second line\n"),
+                       ("byte-order-mark", "\ufeffpassword of shipper")):
+        (secrets / name).write_text(text, encoding="utf-8", newline="")
     empty_tokens = scratch / "no-token"
     empty_tokens.mkdir()
     absent = empty_tokens / "softhsm2.conf"
@@ -660,6 +679,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
         ("a wrong password", by_file("p12", secrets / "wrong"), {}, None, 1, "the password is wrong"),
         ("a password file with CR LF", by_file("p12", secrets / "crlf"), {}, None, 0, "Signed:"),
         ("a password file of two lines", by_file("p12", secrets / "two-lines"), {}, None, 0, "Signed:"),
+        ("a password file with a byte order mark and no line end", by_file("p12", secrets / "byte-order-mark"), {},
+         None, 0, "Signed:"),
         ("a certificate with a short serial number", by_file("short serial p12"), {}, None, 0,
          "signer:     CN=Short Serial"),
         ("an elliptic-curve key", by_file("ec p12"), {}, None, 0, "Warning: the key of CN=Elliptic"),
@@ -667,7 +688,9 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
         ("a certificate for code indexing alone", by_file("indexing p12"), {}, None, 1, "is not for code signing"),
         ("an expired certificate", by_file("expired p12"), {}, None, 1, "expired on"),
         ("a key that does not match the certificate", [*by_token(), "--certs", keys["other chain"]], environment,
-         None, 1, "the key does not match the certificate"),
+         None, 1, "matches none of the 2 certificates"),
+        ("a chain file with the root first", [*by_token(), "--certs", keys["root first chain"]], environment, None, 0,
+         "Signed:"),
         ("a token that is absent", [*by_token(), "--certs", keys["chain"]], {"SOFTHSM2_CONF": str(absent)}, None, 1,
          "the token did not sign with the key"),
         ("a token without a public-key object", [*by_token(), "--certs", keys["chain"]], token_without_public_key,
@@ -676,6 +699,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
          environment, None, 0, "Signed:"),
         ("a time-stamping server that does not answer",
          [*by_file("p12"), "--timestamp", f"http://127.0.0.1:{silent.getsockname()[1]}/"], {}, None, 1,
+         "does not answer"),
+        ("a time-stamping URL with a space", [*by_file("p12"), "--timestamp", f"{tsa.url}a b"], {}, None, 1,
          "does not answer"),
         ("a time-stamping server that answers the probe, then holds the request",
          [*by_file("p12"), "--timestamp", tsa.url], {}, holding, 1, "the time-stamping server holds the request"),
