@@ -69,8 +69,11 @@ def machine_differences(fields, packages):
     differences = []
     if fields.get("Debian release") != this_debian():
         differences.append(f"Debian release: {fields.get('Debian release')} there, {this_debian()} here")
+    # One query for all of them: dpkg reads its whole status database for each.
+    listed = run(["dpkg-query", "-W", "-f=${Package} ${Version}\n", *packages]).stdout.splitlines()
+    installed = dict(line.split(" ", 1) for line in listed if " " in line)
     for name, version in sorted(packages.items()):
-        here = run(["dpkg-query", "-W", "-f=${Version}", name]).stdout.strip() or "not installed"
+        here = installed.get(name, "").strip() or "not installed"
         if here != version:
             differences.append(f"{name}: {version} there, {here} here")
     return differences

@@ -102,8 +102,13 @@ def kit():
 
 
 @pytest.fixture(scope="session")
-def screen():
+def screen(scratch):
     """A virtual screen, named as DISPLAY names it."""
+    # No window manager runs there. Wine waits 2 s for one to withdraw each
+    # window that it hides, such as every box answered, unless it leaves the
+    # prefix's windows unmanaged.
+    run_wine(["reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/t", "REG_SZ", "/d", "N", "/f"],
+             scratch / "unmanaged.log")
     # Xvfb names its display on the pipe once it is ready for clients.
     ready, announce = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(announce), "-nolisten", "tcp", "-screen", "0",
