@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Checks the releases that make_releases.py made in FOLDER from the same commit: the archive's
+"""Checks the releases that make_release.py made in FOLDER, both ways, from the same commit: the archive's
 entries, modes and times, the launcher in it against the one built here, SHA256SUMS and the build
 record; both copies must give the same bytes, and the launcher in them must be the one built here,
 in another folder, so that the build depends on no folder, time, user or setting. The project's
@@ -74,7 +74,7 @@ def recorded_times(archive_path):
 
 def main():
     folder, built = Path(sys.argv[1]), Path(sys.argv[2])
-    first, second_dist = folder / "first" / "checkout", folder / "second copy" / "dist"
+    first, second_dist = folder / "kit" / "checkout", folder / "release" / "checkout" / "dist"
     failures = []
 
     def check(name, actual, expected):

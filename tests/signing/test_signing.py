@@ -1,7 +1,7 @@
 """scripts/sign and scripts/check-launcher, with throw-away keys made here: a PKCS#12 file, a
 SoftHSM2 token reached through the PKCS#11 engine, and a time-stamping server on the loopback
-address. They run in the release tests' first copy of the sources: committed in a repository of its
-own, and released from nothing.
+address. They run in a copy of the sources that the release tests committed in a repository of its
+own and released from nothing with scripts/release.
 """
 
 import ctypes
@@ -69,8 +69,7 @@ def scratch():
 @pytest.fixture(scope="session")
 def checkout(scratch):
     """The sources as they stand, committed in a repository of their own and released: a copy of the
-    release tests' first one, since these tests change its dist/ while the end-to-end test reads the
-    kit from the original."""
+    release tests' one, since these tests change its dist/, and CTest runs two sessions of them at once."""
     released = Path(os.environ["RELEASED_CHECKOUT"])
     copy = scratch / "checkout"
     shutil.copytree(released, copy, symlinks=True,
@@ -652,9 +651,6 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
     (scratch / "módulo").write_text("no module\n")
     silent = free_port()
 
-    def holding(_dist):
-        tsa.answers_left = 1  # the probe is answered, the signing's request held
-
     def by_file(name, password=None):
         path, its_password = keys[name]
         return ["--pkcs12", path, "--password-file", password or its_password, "--ca-file", keys["root"]]
@@ -702,8 +698,6 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
          "does not answer"),
         ("a time-stamping URL with a space", [*by_file("p12"), "--timestamp", f"{tsa.url}a b"], {}, None, 1,
          "does not answer"),
-        ("a time-stamping server that answers the probe, then holds the request",
-         [*by_file("p12"), "--timestamp", tsa.url], {}, holding, 1, "the time-stamping server holds the request"),
     ]
     dist = checkout / "dist"
     shutil.rmtree(dist / "signed", ignore_errors=True)
@@ -718,7 +712,6 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
                 f"{name}:\n{output}"
             after = listing(dist)
             assert after == (sorted([*before, "signed"]) if code == 0 else before), f"{name}: dist/ holds {after}"
-            tsa.answers_left = None
             if after == sorted([*release, "signed"]):
                 shutil.rmtree(dist / "signed")
             elif after != sorted(release):
@@ -731,8 +724,23 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
                 for file_name, data in release.items():
                     (dist / file_name).write_bytes(data)
     finally:
-        tsa.answers_left = None
         silent.close()
+
+
+def test_a_time_stamping_server_that_answers_the_probe_then_holds_the_request(checkout, keys, tsa, release):
+    """Waits out the bound of a signing with a time stamp, 60 s: CTest runs it beside the other tests."""
+    path, password = keys["p12"]
+    dist = checkout / "dist"
+    tsa.answers_left = 1  # the probe is answered, the signing's request held
+    try:
+        result = sign(checkout, ["--pkcs12", path, "--password-file", password, "--ca-file", keys["root"],
+                                 "--timestamp", tsa.url])
+    finally:
+        tsa.answers_left = None
+    output = result.stdout + result.stderr
+    assert (result.returncode, "the time-stamping server holds the request" in output, "Traceback" in output) == \
+           (1, True, False), output
+    assert listing(dist) == sorted(release), f"dist/ holds {listing(dist)}"
 
 
 def osslsigncode_processes(checkout):

@@ -4,22 +4,14 @@ The scenario program runs every scenario as a user meets it: it lays out the
 game folders, starts the launcher, reads each box off a virtual screen and
 answers it, and reads the stand-in player's record. It runs here as a Windows
 tester runs it: from the Windows test kit that scripts/windows-test-kit made in
-the release tests' first copy of the sources, unzipped into a folder whose name
-has a space.
+a copy of the sources, unzipped into a folder whose name has a space.
 
 This file adds what only Wine's relay trace of that run shows: the exact
 arguments of each MessageBoxW and ShellExecuteExW call, and that the calls
-the program took for the launcher's came from the launcher's own image. It
-also tries the program's reading and answering of dialogs on fixture dialogs
-drawn as Windows draws them, on the same virtual screen, and the record of the
-screen that it saves after a failed scenario.
+the program took for the launcher's came from the launcher's own image.
 """
 
 import os
-import shutil
-import struct
-import subprocess
-import tempfile
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -27,14 +19,7 @@ from pathlib import Path
 import pefile
 import pytest
 
-SOURCE = Path(os.environ["SOURCE_DIR"])
-WINE_RUN = SOURCE / "scripts" / "wine-run"
-OUT_OF_MEMORY = Path(os.environ["OUT_OF_MEMORY"])
-FIXTURE_CHECK = Path(os.environ["FIXTURE_CHECK"])
-FAILURE_RECORD_CHECK = Path(os.environ["FAILURE_RECORD_CHECK"])
-# Beside the fixture check, which starts it.
-FIXTURE_DIALOGS = FIXTURE_CHECK.parent / "fixture_dialogs.exe"
-WINEPREFIX = os.environ["WINEPREFIX"]
+from wine_screen import run_on_screen, run_wine, wine_version
 
 KIT_TOP = "Tumblewick-windows-tests"
 
@@ -52,32 +37,6 @@ KIT_ENTRIES = [f"{KIT_TOP}/{name}" for name in ("README.txt", "Tumblewick.exe", 
 LAUNCHER_CAPTIONS = ("Tumblewick Launcher Error", "Launcher Error")
 MB_ICONERROR = 0x10
 
-SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 1024
-
-# Known difference: Wine hands Linux only the low byte of a process's exit
-# code, 0x17 of 0xC0000017 STATUS_NO_MEMORY.
-STATUS_NO_MEMORY_LOW_BYTE = 0x17
-
-
-def wine_environment(extra=None, debug="-all"):
-    environment = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    environment.update(WINEPREFIX=WINEPREFIX, WINEDEBUG=debug)
-    environment.update(extra or {})
-    return environment
-
-
-def run_wine(arguments, log, extra=None, debug="-all", timeout=120):
-    # Output goes to a file, not a pipe: the processes Wine starts inherit it.
-    with open(log, "wb") as output:
-        return subprocess.run([str(WINE_RUN), *arguments], stdin=subprocess.DEVNULL, stdout=output, stderr=output,
-                              env=wine_environment(extra, debug), timeout=timeout, check=False).returncode
-
-
-def stop_wine():
-    """Ends every process of the prefix, so that the next run starts a server that sees its display."""
-    subprocess.run(["wineserver", "-k"], env=wine_environment(), check=False)
-    subprocess.run(["wineserver", "-w"], env=wine_environment(), check=False)
-
 
 @dataclass
 class Run:
@@ -88,61 +47,9 @@ class Run:
 
 
 @pytest.fixture(scope="session")
-def scratch():
-    root = Path(tempfile.mkdtemp(prefix="tw-e2e-", dir="/tmp"))
-    yield root
-    stop_wine()
-    shutil.rmtree(root, ignore_errors=True)
-
-
-@pytest.fixture(scope="session")
 def kit():
     """The folder that holds the test kit, as a Windows tester receives it, and the release it was made from."""
-    return Path(os.environ["RELEASED_CHECKOUT"]) / "dist"
-
-
-@pytest.fixture(scope="session")
-def screen(scratch):
-    """A virtual screen, named as DISPLAY names it."""
-    # No window manager runs there. Wine waits 2 s for one to withdraw each
-    # window that it hides, such as every box answered, unless it leaves the
-    # prefix's windows unmanaged.
-    run_wine(["reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/t", "REG_SZ", "/d", "N", "/f"],
-             scratch / "unmanaged.log")
-    # Xvfb names its display on the pipe once it is ready for clients.
-    ready, announce = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(announce), "-nolisten", "tcp", "-screen", "0",
-                               f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24"],
-                              pass_fds=[announce], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(announce)
-    with os.fdopen(ready) as announced:
-        display = announced.readline().strip()
-    assert display, "Xvfb did not start"
-    yield f":{display}"
-    server.terminate()
-    server.wait(timeout=60)
-
-
-def run_on_screen(program, display, output_file, log, debug="-all", arguments=(), extra=None):
-    """Runs program under Wine on the virtual screen; returns (exit code, what it printed)."""
-    # A server still running from an earlier run has no display, and boxes there return at once.
-    stop_wine()
-    try:
-        with open(output_file, "wb") as output, open(log, "wb") as trace:
-            exit_code = subprocess.run([str(WINE_RUN), str(program), *arguments], stdin=subprocess.DEVNULL,
-                                       stdout=output, stderr=trace,
-                                       env=wine_environment({"DISPLAY": display, **(extra or {})}, debug),
-                                       timeout=1800, check=False).returncode
-    finally:
-        # Nor may a later run find this display through a server still running.
-        stop_wine()
-    output = output_file.read_text(encoding="utf-8", errors="replace")
-    print(output)
-    return exit_code, output
-
-
-def wine_version():
-    return subprocess.run(["wine", "--version"], capture_output=True, text=True, check=False).stdout.strip()
+    return Path(os.environ["KIT_DIST"])
 
 
 @pytest.fixture(scope="session")
@@ -289,43 +196,6 @@ def test_every_scenario_passes_on_the_screen(scenario_run):
         f"the scenario program under {scenario_run.version}: exit code {scenario_run.exit_code}, last line {last!r}"
 
 
-def test_dialogs_drawn_as_windows_draws_them_are_read_and_answered(scratch, screen):
-    exit_code, output = run_on_screen(FIXTURE_CHECK, screen, scratch / "fixtures.txt", scratch / "fixtures.log")
-    last = output.rstrip("\n").rsplit("\n", 1)[-1]
-    assert exit_code == 0 and last.endswith(" passed, 0 failed"), \
-        f"the fixture dialogs under {wine_version()}: exit code {exit_code}, last line {last!r}"
-
-
-def read_bmp(path):
-    """(width, height, pixel) of a 24-bit BMP file, pixel(x, y) giving (red, green, blue) from the top left."""
-    data = path.read_bytes()
-    kind, _, _, _, offset = struct.unpack_from("<2sIHHI", data, 0)
-    _, width, height, _, bits, compression = struct.unpack_from("<IiiHHI", data, 14)
-    assert (kind, bits, compression) == (b"BM", 24, 0), f"{path}: a 24-bit BMP without compression"
-    row = (width * 3 + 3) & ~3
-
-    def pixel(x, y):
-        at = offset + (abs(height) - 1 - y if height > 0 else y) * row + 3 * x
-        blue, green, red = data[at:at + 3]
-        return red, green, blue
-    return width, abs(height), pixel
-
-
-def test_a_failure_is_recorded_with_a_picture_of_the_screen_and_its_windows(scratch, screen):
-    exit_code, output = run_on_screen(FAILURE_RECORD_CHECK, screen, scratch / "failure-record.txt",
-                                      scratch / "failure-record.log")
-    assert exit_code == 0, f"the record of the screen was not written: {output}"
-    folder = Path(output.strip().splitlines()[-1])
-    width, height, pixel = read_bmp(folder / "check screen.bmp")
-    assert (width, height) == (SCREEN_WIDTH, SCREEN_HEIGHT), "the picture is of the whole screen"
-    # The check's window is magenta, at 100,100 to 300,300; the bare screen around it is not.
-    assert pixel(200, 200) == (255, 0, 255) and pixel(50, 50) != (255, 0, 255), "the picture shows the window"
-    windows = (folder / "check windows.txt").read_text(encoding="utf-8")
-    assert ('"A window on the screen at the failure", class FailureRecordCheck, at 100,100 to 300,300' in windows
-            and "failure_record_check.exe" in windows), f"the list of windows names the window:\n{windows}"
-    shutil.rmtree(folder)
-
-
 def test_every_box_of_the_launcher_is_an_ownerless_error_box(trace):
     captions = {caption for _, _, caption, _ in trace.launcher_boxes}
     assert captions == set(LAUNCHER_CAPTIONS), "the launcher's boxes in the trace, by caption"
@@ -350,11 +220,6 @@ def test_every_start_request_is_as_the_shell_must_receive_it(trace):
         assert request == expected, "ShellExecuteExW's request as Wine's shell receives it"
 
 
-def test_out_of_memory_ends_the_process_at_once(scratch):
-    exit_code = run_wine([str(OUT_OF_MEMORY)], scratch / "out-of-memory.log")
-    assert exit_code == STATUS_NO_MEMORY_LOW_BYTE, "the runtime's answer to a failed allocation"
-
-
 def test_what_the_language_changes_passes_in_another_language(kit, scratch, screen):
     unzipped = scratch / "kit in another language"
     with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
@@ -368,27 +233,3 @@ def test_what_the_language_changes_passes_in_another_language(kit, scratch, scre
         f"the scenarios that the language changes, in {OTHER_LANGUAGE}: exit code {exit_code}, last line {last!r}"
 
 
-def test_on_the_forge_a_scenario_that_another_programs_window_holds_fails_with_its_record(kit, scratch, screen):
-    """The fixture dialogs' "held" part stands in the launcher's place: it waits, held by another program's
-    window. On a tester's machine that is a skip; with GITHUB_ACTIONS set, as on the forge, a failure."""
-    unzipped = scratch / "kit on the forge"
-    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
-        archive.extractall(unzipped)
-    top = unzipped / KIT_TOP
-    shutil.copyfile(FIXTURE_DIALOGS, top / "Tumblewick.exe")
-    exit_code, output = run_on_screen(top / "scenarios.exe", screen, scratch / "forge.txt", scratch / "forge.log",
-                                      arguments=("both files present",),
-                                      extra={"GITHUB_ACTIONS": "any value", "FIXTURE_PART": "held"})
-    lines = output.splitlines()
-    assert exit_code == 1 and lines[-1] == "0 passed, 1 failed", \
-        f"a held scenario on the forge: exit code {exit_code}, last line {lines[-1]!r}"
-    [at] = [i for i, line in enumerate(lines) if line.startswith("FAIL  both files present")]
-    why = lines[at + 1].strip()
-    assert why.startswith("skipped on the forge's runner, where nothing may be: the program has not ended") and \
-        '"Another program\'s window" (class FixtureOtherWindow)' in why, f"why it failed: {why!r}"
-    # Scenario 1, recorded while the window that held it stood.
-    windows = (top / "scenarios-failures" / "1 windows.txt").read_text(encoding="utf-8")
-    assert '"Another program\'s window", class FixtureOtherWindow' in windows, \
-        f"the list of windows at the failure names the window that held the run:\n{windows}"
-    width, height, _ = read_bmp(top / "scenarios-failures" / "1 screen.bmp")
-    assert (width, height) == (SCREEN_WIDTH, SCREEN_HEIGHT), "the picture is of the whole screen"
