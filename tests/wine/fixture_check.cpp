@@ -39,6 +39,8 @@ const Fixture fixtures[] = {
      L"a task dialog whose only button is Close, and whose callback refuses every other ID"},
     {L"yes-no", false, true, 10000, L"of Yes and No, only No is pressed, though Esc does not end it"},
     {L"ignores-first", false, true, 10000, L"it closes only on the second answer"},
+    {L"esc-only", false, true, 10000, L"it has no button and ignores its close box: only Esc ends it"},
+    {L"close-box-only", false, true, 10000, L"its button and Esc do nothing: only its close box ends it"},
     {L"stays", false, false, 30000, L"nothing closes it: the run ends within seconds, naming it"},
 };
 // clang-format on

@@ -26,6 +26,8 @@ enum class Kind {
     close_only_task_dialog, // a task dialog made by TaskDialogIndirect whose only button, Close, alone ends it
     yes_no,                 // a dialog with Yes and No that Esc does not end; Yes ends it with exit code 1
     ignores_first,          // a dialog that ignores the first command it gets
+    esc_only,               // a dialog with no button that ignores its close box: only Esc ends it
+    close_box_only,         // a dialog whose button and Esc do nothing: only its close box ends it
     stays,                  // a dialog that nothing closes
 };
 
@@ -36,6 +38,8 @@ const wchar_t* const captions[] = {L"Launcher Error",
                                    L"A task dialog made by TaskDialogIndirect",
                                    L"A question",
                                    L"A stubborn dialog",
+                                   L"A dialog without buttons",
+                                   L"A dialog that only its close box ends",
                                    L"A dialog that stays"};
 
 struct Shown {
@@ -90,6 +94,9 @@ void lay_out(HWND dialog, Kind kind)
         control(dialog, L"Button", L"&No", BS_PUSHBUTTON | WS_TABSTOP, IDNO, {240, 100, 75, 25});
         return;
     }
+    if (kind == Kind::esc_only) {
+        return;
+    }
     const int ok = kind == Kind::ok_as_cancel ? IDCANCEL : IDOK;
     SetFocus(control(dialog, L"Button", L"OK", BS_DEFPUSHBUTTON | WS_TABSTOP, ok, {240, 100, 75, 25}));
 }
@@ -128,7 +135,8 @@ INT_PTR CALLBACK dialog_procedure(HWND dialog, UINT message, WPARAM w, LPARAM l)
     case WM_COMMAND:
         if (shown->kind == Kind::stays || shown->kind == Kind::no_text || shown->kind == Kind::close_only ||
             (shown->kind == Kind::yes_no && LOWORD(w) != IDYES && LOWORD(w) != IDNO) ||
-            (shown->kind == Kind::ignores_first && ++shown->commands == 1)) {
+            (shown->kind == Kind::ignores_first && ++shown->commands == 1) || shown->kind == Kind::close_box_only ||
+            (shown->kind == Kind::esc_only && LOWORD(w) != IDCANCEL)) {
             return TRUE;
         }
         shown->exit_code = shown->kind == Kind::yes_no && LOWORD(w) == IDYES ? 1 : 0;
@@ -140,9 +148,14 @@ INT_PTR CALLBACK dialog_procedure(HWND dialog, UINT message, WPARAM w, LPARAM l)
         }
         return TRUE;
     case WM_CLOSE:
+        if (shown->kind == Kind::close_box_only) {
+            DestroyWindow(dialog);
+            return TRUE;
+        }
         // The dialog's own default turns it into the cancel command, which
         // the kinds that ignore commands ignore.
-        return shown->kind == Kind::stays || shown->kind == Kind::no_text || shown->kind == Kind::close_only;
+        return shown->kind == Kind::stays || shown->kind == Kind::no_text || shown->kind == Kind::close_only ||
+               shown->kind == Kind::esc_only;
     case WM_DESTROY:
         PostQuitMessage(shown->exit_code);
         return TRUE;
@@ -162,6 +175,8 @@ bool kind_named(const std::wstring& name, Kind& kind)
                  {L"close-only-task-dialog", Kind::close_only_task_dialog},
                  {L"yes-no", Kind::yes_no},
                  {L"ignores-first", Kind::ignores_first},
+                 {L"esc-only", Kind::esc_only},
+                 {L"close-box-only", Kind::close_box_only},
                  {L"stays", Kind::stays}};
     for (const auto& known : kinds) {
         if (name == known.name) {
