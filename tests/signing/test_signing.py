@@ -1,7 +1,6 @@
-"""scripts/sign and scripts/check-launcher, with throw-away keys made here: a PKCS#12 file, a
-SoftHSM2 token reached through the PKCS#11 engine, and a time-stamping server on the loopback
-address. They run in a copy of the sources that the release tests committed in a repository of its
-own and released from nothing with scripts/release.
+"""scripts/sign: signing with a PKCS#12 file and a time stamp, and with a token without one, each
+input and refusal, a time-stamping server that holds the request, signing stopped at chosen points,
+and the signed exe under Wine.
 """
 
 import ctypes
@@ -10,162 +9,33 @@ import os
 import shutil
 import signal
 import socket
-import struct
 import subprocess
-import tempfile
 import time
 import zipfile
 from pathlib import Path
 
-import pefile
 import pytest
-from asn1crypto import cms, x509
-from asn1crypto import pem as armor
 
-from timestamp_server import TimestampServer
+from signing_setup import PIN, SOFTHSM_MODULE, TOP, check_launcher, copy_of_release, run, sign, software_token
 
 SOURCE = Path(os.environ["SOURCE_DIR"])
 STAND_IN_PLAYER = Path(os.environ["STAND_IN_PLAYER"])
 WINEPREFIX = os.environ["WINEPREFIX"]
-TOP = f"Tumblewick-{os.environ['PROJECT_VERSION']}-win64"
-SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
-SO_PIN, PIN = "12345678", "87654321"
-
-EXTENSIONS = """
-[code_signing]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-[web_server]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-[code_indexing]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = msCodeInd
-[time_stamping]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, timeStamping
-"""
-
-
-def run(arguments, cwd=None, env=None, check=True):
-    result = subprocess.run(arguments, cwd=cwd, env={**os.environ, **(env or {})}, capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL, check=False)
-    if check and result.returncode != 0:
-        pytest.fail(f"{arguments[0]} failed:\n{result.stdout}\n{result.stderr}")
-    return result
-
-
-@pytest.fixture(scope="session")
-def scratch():
-    root = Path(tempfile.mkdtemp(prefix="tw-signing-", dir="/tmp"))
-    yield root
-    shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
 def checkout(scratch):
-    """The sources as they stand, committed in a repository of their own and released: a copy of the
-    release tests' one, since these tests change its dist/, and CTest runs two sessions of them at once."""
-    released = Path(os.environ["RELEASED_CHECKOUT"])
-    copy = scratch / "checkout"
-    shutil.copytree(released, copy, symlinks=True,
-                    ignore=lambda folder, names: ["build"] if Path(folder) == released else [])
+    """The copy, with the release's own launcher and build record where check-launcher keeps the
+    build of a commit that it made: the same bytes as its build in a clone gives on this machine,
+    which test_check_launcher.py tries, so that here it is not made again."""
+    copy = copy_of_release(scratch)
+    commit = run(["git", "rev-parse", "HEAD"], cwd=copy).stdout.strip()
+    kept = copy / "build" / "check-launcher" / commit
+    kept.mkdir(parents=True)
+    with zipfile.ZipFile(copy / "dist" / f"{TOP}.zip") as archive:
+        for name in ("Tumblewick.exe", "BUILDINFO.txt"):
+            (kept / name).write_bytes(archive.read(f"{TOP}/{name}"))
     return copy
-
-
-@pytest.fixture(scope="session")
-def commit(checkout):
-    return run(["git", "rev-parse", "HEAD"], cwd=checkout).stdout.strip()
-
-
-def certificate(folder, name, extension, ca, days=30, dates=None, serial=None, root="root", new_key=("rsa:2048",)):
-    """A key and a certificate for it, issued by the test's root with the named extensions."""
-    key, request, pem = folder / f"{name}.key", folder / f"{name}.csr", folder / f"{name}.pem"
-    run(["openssl", "req", "-newkey", *new_key, "-nodes", "-keyout", key, "-out", request,
-         "-subj", f"/O=Tumblewick tests/CN={name}"])
-    if dates:
-        # An expired certificate: openssl ca sets both dates where openssl x509 cannot.
-        database = folder / f"{name}.index"
-        database.write_text("")
-        config = folder / f"{name}.cnf"
-        config.write_text(f"[ca]\ndefault_ca = test\n[test]\ndatabase = {database}\nnew_certs_dir = {folder}\n"
-                          f"serial = {folder / 'serial'}\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
-                          f"[any]\ncommonName = supplied\n{EXTENSIONS}")
-        (folder / "serial").write_text("1000\n")
-        run(["openssl", "ca", "-batch", "-config", config, "-cert", ca / "root.pem", "-keyfile", ca / "root.key",
-             "-in", request, "-out", pem, "-extensions", extension, "-startdate", dates[0], "-enddate", dates[1],
-             "-notext"])
-    else:
-        extensions = folder / "extensions.cnf"
-        extensions.write_text(EXTENSIONS)
-        run(["openssl", "x509", "-req", "-in", request, "-CA", ca / f"{root}.pem", "-CAkey", ca / f"{root}.key",
-             *(["-set_serial", str(serial)] if serial else ["-CAcreateserial"]), "-out", pem, "-days", str(days),
-             "-extfile", extensions, "-extensions", extension])
-    return key, pem
-
-
-def pkcs12(folder, name, key, pem, ca):
-    path, password = folder / f"{name}.p12", folder / f"{name}.password"
-    password.write_text(f"password of {name}\n")
-    run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", pem, "-certfile", ca / "root.pem", "-out", path,
-         "-passout", f"file:{password}"])
-    return path, password
-
-
-@pytest.fixture(scope="session")
-def keys(scratch):
-    """The throw-away root, certificates and PKCS#12 files."""
-    folder = scratch / "keys"
-    folder.mkdir()
-    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / "root.key",
-         "-out", folder / "root.pem", "-days", "30", "-subj", "/O=Tumblewick tests/CN=Test Root",
-         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-    made = {"root": folder / "root.pem"}
-    made["signer key"], made["signer"] = certificate(folder, "Shipper", "code_signing", folder)
-    made["p12"] = pkcs12(folder, "shipper", made["signer key"], made["signer"], folder)
-    key, pem = certificate(folder, "Web Server", "web_server", folder)
-    made["web p12"] = pkcs12(folder, "web", key, pem, folder)
-    key, pem = certificate(folder, "Expired", "code_signing", folder, dates=("20200101000000Z", "20200201000000Z"))
-    made["expired p12"] = pkcs12(folder, "expired", key, pem, folder)
-    made["other key"], made["other"] = certificate(folder, "Other Shipper", "code_signing", folder)
-    made["tsa key"], made["tsa"] = certificate(folder, "Time Stamps", "time_stamping", folder)
-    # A serial number of 16 bytes or fewer, as many public authorities give.
-    key, pem = certificate(folder, "Short Serial", "code_signing", folder, serial=0x1234)
-    made["short serial p12"] = pkcs12(folder, "short-serial", key, pem, folder)
-    key, pem = certificate(folder, "Elliptic", "code_signing", folder,
-                           new_key=("ec", "-pkeyopt", "ec_paramgen_curve:P-256"))
-    made["ec p12"] = pkcs12(folder, "elliptic", key, pem, folder)
-    key, pem = certificate(folder, "Code Indexing", "code_indexing", folder)
-    made["indexing p12"] = pkcs12(folder, "indexing", key, pem, folder)
-    # A root the tests never trust, and one with the trusted root's name but another key.
-    for root, subject in (("stranger root", "/O=Strangers/CN=Stranger Root"),
-                          ("look-alike root", "/O=Tumblewick tests/CN=Test Root")):
-        stem = root.replace(" ", "-")
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / f"{stem}.key",
-             "-out", folder / f"{stem}.pem", "-days", "30", "-subj", subject,
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-    made["stranger key"], made["stranger"] = certificate(folder, "Stranger", "code_signing", folder,
-                                                         root="stranger-root")
-    for name, pem in (("chain", made["signer"]), ("other chain", made["other"])):
-        made[name] = folder / f"{name.replace(' ', '-')}.pem"
-        made[name].write_text(pem.read_text() + made["root"].read_text())
-    made["root first chain"] = folder / "root-first-chain.pem"
-    made["root first chain"].write_text(made["root"].read_text() + made["signer"].read_text())
-    return made
-
-
-@pytest.fixture(scope="session")
-def token(scratch, keys):
-    """A SoftHSM2 token labelled Shipper that holds the signer's key, and the PIN file."""
-    folder = scratch / "softhsm"
-    environment = software_token(folder, keys["signer key"])
-    pin = folder / "pin"
-    pin.write_text(PIN + "\n")
-    return environment, pin
 
 
 def destroy_public_keys(config):
@@ -206,80 +76,11 @@ def destroy_public_keys(config):
             os.environ["SOFTHSM2_CONF"] = environment
 
 
-def software_token(folder, key):
-    """A SoftHSM2 token labelled Shipper under folder that holds key, and its environment."""
-    (folder / "tokens").mkdir(parents=True)
-    config = folder / "softhsm2.conf"
-    config.write_text(f"directories.tokendir = {folder / 'tokens'}\nobjectstore.backend = file\nlog.level = ERROR\n")
-    environment = {"SOFTHSM2_CONF": str(config)}
-    run(["softhsm2-util", "--init-token", "--free", "--label", "Shipper", "--so-pin", SO_PIN, "--pin", PIN],
-        env=environment)
-    pkcs8 = folder / "key.p8"
-    run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-out", pkcs8])
-    run(["softhsm2-util", "--import", pkcs8, "--token", "Shipper", "--label", "signing", "--id", "01", "--pin", PIN],
-        env=environment)
-    pkcs8.unlink()
-    return environment
-
-
 @pytest.fixture(scope="session")
 def token_without_public_key(scratch, keys):
     environment = software_token(scratch / "softhsm-private-only", keys["signer key"])
     destroy_public_keys(environment["SOFTHSM2_CONF"])
     return environment
-
-
-@pytest.fixture(scope="session")
-def tsa(scratch, keys):
-    folder = scratch / "tsa"
-    folder.mkdir()
-    (folder / "serial").write_text("01\n")
-    config = folder / "tsa.cnf"
-    config.write_text(f"[tsa]\ndefault_tsa = test\n[test]\nserial = {folder / 'serial'}\ncrypto_device = builtin\n"
-                      f"signer_cert = {keys['tsa']}\ncerts = {keys['root']}\nsigner_key = {keys['tsa key']}\n"
-                      "signer_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256, sha384, sha512\n"
-                      "accuracy = secs:1\nordering = yes\ntsa_name = yes\ness_cert_id_alg = sha256\n")
-    with TimestampServer(config) as server:
-        yield server
-
-
-def sign(checkout, arguments, env=None):
-    return run(["scripts/sign", *map(str, arguments)], cwd=checkout, env=env, check=False)
-
-
-def check_launcher(checkout, *arguments):
-    return run(["scripts/check-launcher", *map(str, arguments)], cwd=checkout, check=False)
-
-
-@pytest.fixture(scope="session")
-def release(checkout):
-    """The release's bytes before any signing."""
-    return {path.name: path.read_bytes() for path in (checkout / "dist").iterdir() if path.is_file()}
-
-
-@pytest.fixture(scope="session")
-def signed_by_file(checkout, keys, tsa, release, scratch):
-    """dist/signed/ after signing with the PKCS#12 file and a time stamp, kept aside."""
-    path, password = keys["p12"]
-    before = tsa.queries
-    result = sign(checkout, ["--pkcs12", path, "--password-file", password, "--timestamp", tsa.url,
-                             "--url", "https://tumblewick.example/", "--ca-file", keys["root"]])
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert tsa.queries > before, "the time-stamping server was asked"
-    kept = scratch / "signed by file"
-    shutil.copytree(checkout / "dist" / "signed", kept)
-    return kept, result
-
-
-@pytest.fixture(scope="session")
-def signed_by_token(checkout, keys, token, signed_by_file, scratch):
-    environment, pin = token
-    result = sign(checkout, ["--pkcs11-module", SOFTHSM_MODULE, "--key", "pkcs11:token=Shipper;object=signing",
-                             "--certs", keys["chain"], "--pin-file", pin, "--ca-file", keys["root"]], env=environment)
-    assert result.returncode == 0, result.stdout + result.stderr
-    kept = scratch / "signed by token"
-    shutil.copytree(checkout / "dist" / "signed", kept)
-    return kept, result
 
 
 def test_signing_with_a_pkcs12_file_and_a_time_stamp(checkout, signed_by_file, release, keys):
@@ -322,239 +123,8 @@ def test_the_signed_archive_differs_from_the_release_only_in_the_exe(signed_by_f
 
 
 def test_the_release_is_left_as_it_was(checkout, signed_by_file, signed_by_token, release):
-    # Both signings ran, and each ran check-launcher, which builds in a clone of its own.
     now = {path.name: path.read_bytes() for path in (checkout / "dist").iterdir() if path.is_file()}
     assert now == release
-
-
-@pytest.fixture(scope="session")
-def release_exe(release, scratch):
-    path = scratch / "release" / "Tumblewick.exe"
-    path.parent.mkdir()
-    archive = scratch / "release" / "release.zip"
-    archive.write_bytes(release[f"{TOP}.zip"])
-    with zipfile.ZipFile(archive) as opened:
-        path.write_bytes(opened.read(f"{TOP}/Tumblewick.exe"))
-    return path
-
-
-def test_check_launcher_finds_the_build_in_each(checkout, commit, release_exe, signed_by_file, scratch, keys):
-    kept, _ = signed_by_file
-    archived = scratch / "archived" / "Tumblewick.exe"
-    archived.parent.mkdir()
-    with zipfile.ZipFile(kept / f"{TOP}-signed.zip") as archive:
-        archived.write_bytes(archive.read(f"{TOP}/Tumblewick.exe"))
-    for exe, verdict in ((release_exe, f"the same bytes as the release build of commit {commit}"),
-                         (kept / "Tumblewick.exe", f"the release build of commit {commit} plus a signature"),
-                         (archived, f"the release build of commit {commit} plus a signature")):
-        checked = check_launcher(checkout, "--ca-file", keys["root"], exe)
-        assert (checked.returncode, verdict in checked.stdout) == (0, True), checked.stdout
-
-
-def flip(data, offset):
-    changed = bytearray(data)
-    changed[offset] ^= 0x01
-    return bytes(changed)
-
-
-def certificate_table(data):
-    """The certificate-table entry's place and the signature in the table, as a ContentInfo."""
-    entry = pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[4]
-    length = struct.unpack_from("<I", data, entry.VirtualAddress)[0]
-    return entry, cms.ContentInfo.load(data[entry.VirtualAddress + 8:entry.VirtualAddress + length])
-
-
-def one_entry(der, length=None):
-    padded = (8 + len(der) + 7) // 8 * 8
-    return struct.pack("<IHH", length or padded, 0x0200, 2) + der + bytes(padded - 8 - len(der))
-
-
-def with_table(data, table, size=None):
-    entry, _ = certificate_table(data)
-    out = bytearray(data[:entry.VirtualAddress]) + table
-    struct.pack_into("<II", out, entry.get_file_offset(), entry.VirtualAddress, len(table) if size is None else size)
-    return bytes(out)
-
-
-def with_signature(data, change):
-    """data with its signature changed by change(the ContentInfo's SignedData, its SignerInfo)."""
-    _, info = certificate_table(data)
-    change(info["content"], info["content"]["signer_infos"][0])
-    return with_table(data, one_entry(info.dump()))
-
-
-def forged_certificate(keys, folder, issued_by_look_alike):
-    """A certificate with the signer's serial number that names the official publisher: issued by
-    a root with the trusted root's name, or by itself."""
-    serial = x509.Certificate.load(armor.unarmor(keys["signer"].read_bytes())[2]).serial_number
-    key, made = folder / "forged.key", folder / "forged.pem"
-    subject = "/O=Tumblewick Project/CN=Tumblewick Official Release"
-    if issued_by_look_alike:
-        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", folder / "forged.csr",
-             "-subj", subject])
-        root = keys["root"].parent
-        run(["openssl", "x509", "-req", "-in", folder / "forged.csr", "-CA", root / "look-alike-root.pem",
-             "-CAkey", root / "look-alike-root.key", "-set_serial", str(serial), "-out", made, "-days", "30"])
-    else:
-        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", made, "-days", "30",
-             "-subj", subject, "-set_serial", str(serial)])
-    return x509.Certificate.load(armor.unarmor(made.read_bytes())[2])
-
-
-def put_first(certificate):
-    def change(signed_data, _signer):
-        signed_data["certificates"] = cms.CertificateSet(
-            [cms.CertificateChoices(name="certificate", value=certificate), *signed_data["certificates"]])
-    return change
-
-
-def nested(folder, data, name, key, pem, *options):
-    """data with a signature by the key nested in its signature."""
-    unnested, out = folder / f"{name}.exe", folder / f"{name}-nested.exe"
-    unnested.write_bytes(data)
-    run(["osslsigncode", "sign", "-h", "sha256", "-certs", pem, "-key", key, "-nest", *options, "-in", unnested,
-         "-out", out])
-    return out.read_bytes()
-
-
-def nested_copies(count):
-    """A change that nests count copies of the signature in itself."""
-    def change(signed_data, signer):
-        copy = cms.ContentInfo({"content_type": "signed_data",
-                                "content": cms.SignedData.load(signed_data.untag().dump())})
-        signer["unsigned_attrs"] = cms.CMSAttributes([{"type": "microsoft_nested_signature", "values": [copy] * count}])
-    return change
-
-
-def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by_file, signed_by_token, scratch, keys,
-                                                tsa):
-    signed = (signed_by_file[0] / "Tumblewick.exe").read_bytes()
-    # Without a time stamp, the signer's signature value ends the table, before at most seven
-    # bytes of padding: a byte there is one that every verifier reads.
-    untimed = (signed_by_token[0] / "Tumblewick.exe").read_bytes()
-    unsigned = release_exe.read_bytes()
-    image = pefile.PE(data=unsigned)
-    text = next(s for s in image.sections if s.Name.startswith(b".text"))
-    version = next(kind for kind in image.DIRECTORY_ENTRY_RESOURCE.entries if kind.id == 16)
-    version_data = version.directory.entries[0].directory.entries[0].data.struct
-    version_offset = image.get_offset_from_rva(version_data.OffsetToData) + 40
-    folder = scratch / "changed"
-    folder.mkdir()
-    _, signature = certificate_table(signed)
-    der = signature.dump()
-    time_stamp = [attribute for attribute in signature["content"]["signer_infos"][0]["unsigned_attrs"]]
-
-    def time_stamped_by_another(_signed_data, signer):
-        signer["unsigned_attrs"] = cms.CMSAttributes(time_stamp)
-
-    cases = [  # (name, bytes, exit code, what the output says)
-        ("a byte of .text", flip(signed, text.PointerToRawData + 16), 1, "in section .text"),
-        ("a byte of the version record", flip(unsigned, version_offset), 1, "in the version record"),
-        ("a byte of the signature", flip(untimed, len(untimed) - 40), 1, "verifies:   NO"),
-        ("the signed exe cut short", signed[:-100], 1, "the file is cut short"),
-        ("the unsigned exe cut short", unsigned[:1000], 1, "cut short"),
-        ("bytes after the build", unsigned + b"\0" * 16, 1, "bytes more than the build"),
-        ("a text file", b"not a program\n", 1, "first differs at offset 0x0"),
-        ("the checksum field alone", flip(unsigned, image.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")),
-         0, "apart from the checksum field"),
-        ("a look-alike certificate with the signer's issuer and serial number first",
-         with_signature(signed, put_first(forged_certificate(keys, folder, True))), 1, "its signer is ambiguous"),
-        ("a self-made certificate with the signer's serial number first",
-         with_signature(signed, put_first(forged_certificate(keys, folder, False))), 0,
-         "signer:     CN=Shipper,O=Tumblewick tests"),
-        ("the signer's certificate twice, as a chain file that names it twice makes it",
-         with_signature(untimed, put_first(x509.Certificate.load(armor.unarmor(keys["signer"].read_bytes())[2]))), 0,
-         "signer:     CN=Shipper,O=Tumblewick tests"),
-        ("a payload inside the entry", with_table(signed, one_entry(der, len(one_entry(der)) + 64) + bytes(64)), 1,
-         "its length field says"),
-        ("a payload after the entry", with_table(signed, one_entry(der) + b"payload!"), 1,
-         "where the table must hold exactly one entry"),
-        ("a second entry", with_table(signed, one_entry(der) * 2), 1, "where the table must hold exactly one entry"),
-        ("bytes after the table", signed + bytes(8), 1, "after the certificate table"),
-        ("an entry of another type", with_table(signed, one_entry(der)[:6] + b"\1\0" + one_entry(der)[8:]), 1,
-         "type 1, where 2"),
-        ("a nested signature that does not verify",
-         nested(folder, signed, "stranger", keys["stranger key"], keys["stranger"]), 1,
-         "Nested signature 1:"),
-        ("a nested signature that verifies", nested(folder, untimed, "other", keys["other key"], keys["other"]), 0,
-         "signer:     CN=Other Shipper,O=Tumblewick tests"),
-        ("more signatures than are verified", with_signature(untimed, nested_copies(32)), 2,
-         "more than 32 signatures"),
-        ("a time stamp on the nested signature alone",
-         nested(folder, untimed, "stamped", keys["other key"], keys["other"], "-ts", tsa.url), 0,
-         "time stamp: none"),
-        ("another signature's time stamp", with_signature(untimed, time_stamped_by_another), 1,
-         "its time stamp does not verify"),
-    ]
-    for number, (name, data, code, says) in enumerate(cases):
-        path = folder / f"{number}.exe"
-        path.write_bytes(data)
-        checked = check_launcher(checkout, "--ca-file", keys["root"], path)
-        assert (checked.returncode, says in checked.stdout, "Traceback" in checked.stdout + checked.stderr) == \
-               (code, True, False), f"{name}:\n{checked.stdout}{checked.stderr}"
-        if "nested" in name:
-            outer, inner = checked.stdout.split("Nested signature 1:")
-            assert "verifies:   yes" in outer and f"verifies:   {'yes' if code == 0 else 'NO'}" in inner, name
-            if "time stamp" in name:
-                assert ("RFC 3161" in inner, "RFC 3161" in outer) == (True, False), name
-
-
-def test_check_launcher_tells_header_changes_apart(checkout, release_exe, scratch, keys):
-    unsigned = release_exe.read_bytes()
-    image = pefile.PE(data=unsigned, fast_load=True)
-    header = image.OPTIONAL_HEADER
-
-    def byte(data, offset, value):
-        return data[:offset] + bytes([value]) + data[offset + 1:]
-
-    cases = [  # (the offset of a byte, its new value, exit code)
-        (header.get_field_absolute_offset("NumberOfRvaAndSizes"), 2, 1),
-        (image.FILE_HEADER.get_field_absolute_offset("SizeOfOptionalHeader"), 0, 1),
-        (image.FILE_HEADER.get_field_absolute_offset("NumberOfSections"), 0xFF, 1),
-        (image.DOS_HEADER.get_field_absolute_offset("e_lfanew"), unsigned[0x3C] + 8, 1),
-        (header.get_field_absolute_offset("Magic") + 1, 0x01, 1),  # PE32+ made PE32
-        (image.sections[0].get_field_absolute_offset("PointerToRawData") + 1, 0xFF, 1),
-        (header.get_field_absolute_offset("CheckSum"), 0x5A, 0),
-    ]
-    folder = scratch / "headers"
-    folder.mkdir()
-    for number, (offset, value, code) in enumerate(cases):
-        path = folder / f"{number}.exe"
-        path.write_bytes(byte(unsigned, offset, value))
-        checked = check_launcher(checkout, "--ca-file", keys["root"], path)
-        says = "apart from the checksum field" if code == 0 else f"first differs at offset {offset:#x}"
-        assert (checked.returncode, says in checked.stdout, "Traceback" in checked.stdout + checked.stderr) == \
-               (code, True, False), f"offset {offset:#x}:\n{checked.stdout}{checked.stderr}"
-
-
-def test_check_launcher_with_a_build_record(checkout, commit, release, release_exe, scratch):
-    with zipfile.ZipFile(scratch / "release" / "release.zip") as archive:
-        record = archive.read(f"{TOP}/BUILDINFO.txt").decode()
-    folder = scratch / "records"
-    folder.mkdir()
-    clang = run(["dpkg-query", "-W", "-f=${Version}", "clang"]).stdout
-    changed = flip(release_exe.read_bytes(), 0x500)
-    (folder / "changed.exe").write_bytes(changed)
-    cases = [  # (name, record, exe, exit code, what the output says)
-        ("this machine's record", record, release_exe, 0, "the same bytes"),
-        ("another clang, the same bytes", record.replace(f"clang {clang}", "clang 1:99"), release_exe, 0,
-         "clang: 1:99 there"),
-        ("another clang, other bytes", record.replace(f"clang {clang}", "clang 1:99"), folder / "changed.exe", 2,
-         "Cannot tell here"),
-        ("a commit not here", record.replace(commit, "1" * 40), release_exe, 2, "is not in this checkout"),
-        ("uncommitted changes", record.replace(commit, commit + " with uncommitted changes"), release_exe, 2,
-         "uncommitted changes"),
-        ("a moving ref", record.replace(commit, "HEAD"), release_exe, 2, "no full commit hash"),
-        ("an abbreviated hash", record.replace(commit, commit[:12]), release_exe, 2, "no full commit hash"),
-        ("a remote branch", record.replace(commit, "origin/main"), release_exe, 2, "no full commit hash"),
-        ("the commit named twice", f"{record}Source commit: {'1' * 40}\n", release_exe, 2,
-         "names its Source commit twice"),
-    ]
-    for number, (name, text, exe, code, says) in enumerate(cases):
-        path = folder / f"{number}.txt"
-        path.write_text(text)
-        checked = check_launcher(checkout, "--buildinfo", path, exe)
-        assert (checked.returncode, says in checked.stdout) == (code, True), f"{name}:\n{checked.stdout}"
 
 
 def test_the_image_checks_hold_for_the_signed_exe(signed_by_file):
