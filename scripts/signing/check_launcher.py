@@ -69,8 +69,9 @@ def machine_differences(fields, packages):
     differences = []
     if fields.get("Debian release") != this_debian():
         differences.append(f"Debian release: {fields.get('Debian release')} there, {this_debian()} here")
-    # One query for all of them: dpkg reads its whole status database for each.
-    listed = run(["dpkg-query", "-W", "-f=${Package} ${Version}\n", *packages]).stdout.splitlines()
+    # One query for all of them: dpkg reads its whole status database for each. The names come
+    # from the record, so none may be taken as an option.
+    listed = run(["dpkg-query", "-W", "-f=${Package} ${Version}\n", "--", *packages]).stdout.splitlines()
     installed = dict(line.split(" ", 1) for line in listed if " " in line)
     for name, version in sorted(packages.items()):
         here = installed.get(name, "").strip() or "not installed"
