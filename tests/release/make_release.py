@@ -57,7 +57,7 @@ def committed_copy(source, target, log):
     run(["git", "commit", "--quiet", "--message", "the sources under test"], target, log, COMMIT_IDENTITY)
 
 
-def kit(source, folder, log):
+def kit(source, folder, command, log):
     checkout = folder / "checkout"
     committed_copy(source, checkout, log)
     # Build settings left in both build folders' caches, as a developer may leave them, must reach
@@ -66,10 +66,10 @@ def kit(source, folder, log):
                for build in ("build/windows", "build/release")]
     if any(poison.wait() != 0 for poison in poisons):
         return 1
-    return start(["scripts/windows-test-kit"], checkout, log, {"TZ": "UTC0"}, 0o022).wait()
+    return start([command], checkout, log, {"TZ": "UTC0"}, 0o022).wait()
 
 
-def release(source, folder, log):
+def release(source, folder, command, log):
     with tempfile.TemporaryDirectory(prefix="tumblewick-release-") as scratch:
         checkout = Path(scratch) / "second copy" / "checkout"
         committed_copy(source, checkout, log)
@@ -86,12 +86,15 @@ def release(source, folder, log):
                 for name in [place, *(os.path.join(place, n) for n in names + files)]:
                     os.lchown(name, other_user.pw_uid, other_user.pw_gid)
         # Compiler flags in the environment must not reach the release.
-        code = start(["scripts/release"], checkout, log, {"TZ": "Asia/Tokyo", "CXXFLAGS": "-march=haswell"}, 0o077,
+        code = start([command], checkout, log, {"TZ": "Asia/Tokyo", "CXXFLAGS": "-march=haswell"}, 0o077,
                      other_user).wait()
         if code == 0:
             shutil.copytree(checkout, folder / "checkout", symlinks=True,
                             ignore=lambda place, names: ["build"] if Path(place) == checkout else [])
         return code
+
+
+WAYS = {"kit": (kit, "scripts/windows-test-kit"), "release": (release, "scripts/release")}
 
 
 def main():
@@ -100,8 +103,8 @@ def main():
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     log = folder / "log.txt"
-    code = {"kit": kit, "release": release}[way](source, folder, log)
-    command = "scripts/windows-test-kit" if way == "kit" else "scripts/release"
+    make, command = WAYS[way]
+    code = make(source, folder, command, log)
     print(f"{'ok  ' if code == 0 else 'FAIL'} {command} in a copy of the sources: exit code {code}")
     if code != 0:
         print(log.read_text(errors="replace"))
