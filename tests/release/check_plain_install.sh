@@ -1,5 +1,5 @@
 #!/bin/sh
-# Without scripts/release, a plain install and a plain cpack of the build
+# Without scripts/ship/release, a plain install and a plain cpack of the build
 # folder work too: they hold everything but the build record. The project's
 # version comes from the build, in PROJECT_VERSION.
 set -eu

@@ -85,7 +85,7 @@ def main():
             failures.append(name)
 
     dist = first / "dist"
-    check("scripts/release leaves the archive and SHA256SUMS in dist", sorted(os.listdir(second_dist)),
+    check("scripts/ship/release leaves the archive and SHA256SUMS in dist", sorted(os.listdir(second_dist)),
           sorted([ARCHIVE, "SHA256SUMS"]))
     archive_bytes = (dist / ARCHIVE).read_bytes()
     check("both copies give the same archive bytes", (second_dist / ARCHIVE).read_bytes() == archive_bytes, True)

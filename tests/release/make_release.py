@@ -5,10 +5,10 @@ identity and time are fixed, so each way below makes the same commit, and check_
 that both give the same bytes. Each way is a CTest fixture of its own, so that both run at once.
 
 kit      The copy's build folders are left configured for another processor, then
-         scripts/windows-test-kit makes the release and the Windows test kit in it. The copy stays
+         scripts/ship/windows-test-kit makes the release and the Windows test kit in it. The copy stays
          in FOLDER/kit/checkout: the end-to-end test runs its kit.
 release  The copy lies in a folder whose name has a space, its files carry other times, and
-         scripts/release runs in it with compiler flags in its environment, under another umask
+         scripts/ship/release runs in it with compiler flags in its environment, under another umask
          and time zone, and, when this runs as root, as another user, in a temporary folder which
          that user can reach. The copy, without its build folder, is kept in FOLDER/release/checkout:
          the signing tests sign its release.
@@ -94,7 +94,7 @@ def release(source, folder, command, log):
         return code
 
 
-WAYS = {"kit": (kit, "scripts/windows-test-kit"), "release": (release, "scripts/release")}
+WAYS = {"kit": (kit, "scripts/ship/windows-test-kit"), "release": (release, "scripts/ship/release")}
 
 
 def main():

@@ -1,7 +1,7 @@
-"""The fixtures that the tests of scripts/sign and scripts/check-launcher share: throw-away keys
+"""The fixtures that the tests of scripts/ship/sign and scripts/ship/check-launcher share: throw-away keys
 made here (a PKCS#12 file, a SoftHSM2 token reached through the PKCS#11 engine), a time-stamping
 server on the loopback address, and the release of a copy of the sources that the release tests
-committed in a repository of their own and released from nothing with scripts/release. Each test
+committed in a repository of their own and released from nothing with scripts/ship/release. Each test
 file gives that copy as its own `checkout` fixture, which these take.
 """
 

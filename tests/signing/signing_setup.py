@@ -1,4 +1,4 @@
-"""What the tests of scripts/sign and scripts/check-launcher share, besides the fixtures in
+"""What the tests of scripts/ship/sign and scripts/ship/check-launcher share, besides the fixtures in
 conftest.py: running the scripts, and making throw-away certificates and tokens.
 """
 
@@ -92,11 +92,11 @@ def software_token(folder, key):
 
 
 def sign(checkout, arguments, env=None):
-    return run(["scripts/sign", *map(str, arguments)], cwd=checkout, env=env, check=False)
+    return run(["scripts/ship/sign", *map(str, arguments)], cwd=checkout, env=env, check=False)
 
 
 def check_launcher(checkout, *arguments):
-    return run(["scripts/check-launcher", *map(str, arguments)], cwd=checkout, check=False)
+    return run(["scripts/ship/check-launcher", *map(str, arguments)], cwd=checkout, check=False)
 
 
 def copy_of_release(scratch):

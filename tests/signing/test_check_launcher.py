@@ -1,4 +1,4 @@
-"""scripts/check-launcher on the release's exe, signed and changed: its build of the release in a
+"""scripts/ship/check-launcher on the release's exe, signed and changed: its build of the release in a
 clone, exes changed byte by byte, crafted signatures and certificate tables, header changes and
 build records.
 """
@@ -22,7 +22,7 @@ def checkout(scratch):
 def test_check_launcher_builds_the_release_in_a_clone_and_keeps_it(checkout, commit, release, release_exe):
     """Checked first in this file: nothing has built the release of the commit yet."""
     made, kept = (check_launcher(checkout, release_exe) for _ in range(2))
-    for checked, how in ((made, f"Built the release of commit {commit} with scripts/release in a temporary clone"),
+    for checked, how in ((made, f"Built the release of commit {commit} with scripts/ship/release in a temporary clone"),
                          (kept, f"Compared with the release build of commit {commit} made here earlier, kept in")):
         assert (checked.returncode, how in checked.stdout, "the same bytes" in checked.stdout) == (0, True, True), \
             checked.stdout + checked.stderr

@@ -1,4 +1,4 @@
-"""scripts/sign: signing with a PKCS#12 file and a time stamp, and with a token without one, each
+"""scripts/ship/sign: signing with a PKCS#12 file and a time stamp, and with a token without one, each
 input and refusal, a time-stamping server that holds the request, signing stopped at chosen points,
 and the signed exe under Wine.
 """
@@ -128,7 +128,7 @@ def test_the_release_is_left_as_it_was(checkout, signed_by_file, signed_by_token
 
 
 def test_the_image_checks_hold_for_the_signed_exe(signed_by_file):
-    checked = run(["/usr/bin/python3", SOURCE / "tests" / "image" / "check_image.py", "--signed",
+    checked = run(["/usr/bin/python3", SOURCE / "tests" / "common" / "check_image.py", "--signed",
                    signed_by_file[0] / "Tumblewick.exe", os.environ["LAUNCHER_MANIFEST"], SOURCE / "LICENSE"],
                   check=False)
     assert checked.returncode == 0, checked.stdout
@@ -141,10 +141,10 @@ def test_the_signed_exe_starts_the_player_under_wine(signed_by_file, scratch):
     shutil.copy(STAND_IN_PLAYER, game / "flash.exe")
     (game / "game.swf").write_bytes(b"FWS\n")
     record = scratch / "player-record.txt"
-    record_path = run([SOURCE / "scripts" / "windows-path", record]).stdout.strip()
+    record_path = run([SOURCE / "scripts" / "internal" / "windows-path", record]).stdout.strip()
     environment = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
     environment.update(WINEPREFIX=WINEPREFIX, PLAYER_RECORD=record_path)
-    started = subprocess.run([SOURCE / "scripts" / "wine-run", game / "Tumblewick.exe"], env=environment,
+    started = subprocess.run([SOURCE / "scripts" / "internal" / "wine-run", game / "Tumblewick.exe"], env=environment,
                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=False)
     # The launcher does not wait for the player; the record is whole once the prefix is idle.
     subprocess.run(["wineserver", "-w"], env=environment, check=False)
@@ -342,7 +342,7 @@ def test_interrupted_signing_leaves_dist_signed_whole(checkout, keys, tsa, signe
             # Stopped while osslsigncode waits for its time stamp.
             tsa.answers_left = 1
             tsa.holding.clear()
-            child = subprocess.Popen(["scripts/sign", *map(str, arguments)], cwd=checkout, stdin=subprocess.DEVNULL,
+            child = subprocess.Popen(["scripts/ship/sign", *map(str, arguments)], cwd=checkout, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             assert tsa.holding.wait(300), "osslsigncode asked for its time stamp"
             assert osslsigncode_processes(checkout), "osslsigncode runs"

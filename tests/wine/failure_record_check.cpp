@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../windows-kit/box_on_screen.h"
-#include "../windows-kit/failure_record.h"
-#include "../windows-kit/report.h"
-#include "../windows-kit/wine_host.h"
+#include "box_on_screen.h"
+#include "failure_record.h"
+#include "report.h"
+#include "wine_host.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../windows-kit/launcher_box.h"
-#include "../windows-kit/program_run.h"
-#include "../windows-kit/report.h"
+#include "launcher_box.h"
+#include "program_run.h"
+#include "report.h"
 
 namespace {
 

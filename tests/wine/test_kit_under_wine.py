@@ -3,7 +3,7 @@
 The scenario program runs every scenario as a user meets it: it lays out the
 game folders, starts the launcher, reads each box off a virtual screen and
 answers it, and reads the stand-in player's record. It runs here as a Windows
-tester runs it: from the Windows test kit that scripts/windows-test-kit made in
+tester runs it: from the Windows test kit that scripts/ship/windows-test-kit made in
 a copy of the sources, unzipped into a folder whose name has a space.
 
 This file adds what only Wine's relay trace of that run shows: the exact

@@ -7,7 +7,7 @@ import subprocess
 from pathlib import Path
 
 SOURCE = Path(os.environ["SOURCE_DIR"])
-WINE_RUN = SOURCE / "scripts" / "wine-run"
+WINE_RUN = SOURCE / "scripts" / "internal" / "wine-run"
 WINEPREFIX = os.environ["WINEPREFIX"]
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 1024
 

@@ -1,5 +1,5 @@
 """Signs the release's Tumblewick.exe and writes dist/signed/: the signed exe, a signed archive
-laid out like the release archive, and SHA256SUMS for both. See scripts/sign for the usage."""
+laid out like the release archive, and SHA256SUMS for both. See scripts/ship/sign for the usage."""
 
 import argparse
 import fcntl
@@ -65,13 +65,13 @@ def listed_sums(path):
     except OSError as error:
         raise Refused(f"dist/SHA256SUMS cannot be read ({error.strerror})") from None
     except UnicodeDecodeError:
-        raise Refused("dist/SHA256SUMS is not UTF-8 text: run scripts/release again") from None
+        raise Refused("dist/SHA256SUMS is not UTF-8 text: run scripts/ship/release again") from None
     listed = {}
     for number, line in enumerate(text.splitlines(), 1):
         if line.strip():
             entry = SUM_LINE.fullmatch(line)
             if not entry:
-                raise Refused(f"line {number} of dist/SHA256SUMS is no sum and file name: run scripts/release again")
+                raise Refused(f"line {number} of dist/SHA256SUMS is no sum and file name: run scripts/ship/release again")
             listed[entry.group(2)] = entry.group(1).lower()
     return listed
 
@@ -82,19 +82,19 @@ def the_release(scratch):
     archives = sorted(DIST.glob("Tumblewick-*-win64.zip"))
     sums = DIST / "SHA256SUMS"
     if len(archives) != 1 or not sums.is_file():
-        raise Refused("dist/ holds no release: run scripts/release first")
+        raise Refused("dist/ holds no release: run scripts/ship/release first")
     archive, top = archives[0], archives[0].stem
     if listed_sums(sums).get(archive.name) != hashlib.sha256(archive.read_bytes()).hexdigest():
-        raise Refused(f"{archive.name} does not match dist/SHA256SUMS: run scripts/release again")
+        raise Refused(f"{archive.name} does not match dist/SHA256SUMS: run scripts/ship/release again")
     try:
         with zipfile.ZipFile(archive) as release:
             names = release.namelist()
             if {name.split("/", 1)[0] for name in names} != {top}:
                 raise Refused(f"{archive.name} does not hold its own folder {top}/ alone, as a release does: run "
-                              "scripts/release again")
+                              "scripts/ship/release again")
             for needed in ("Tumblewick.exe", "BUILDINFO.txt"):
                 if f"{top}/{needed}" not in names:
-                    raise Refused(f"{archive.name} holds no {top}/{needed}: run scripts/release again")
+                    raise Refused(f"{archive.name} holds no {top}/{needed}: run scripts/ship/release again")
             release.extractall(scratch / "unpacked")
     except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, OSError, EOFError) as error:
         raise Refused(f"{archive.name} cannot be unpacked as a zip archive ({error})") from None
@@ -227,7 +227,7 @@ def ask_time_stamp(url, folder):
 
 
 def pack(folder, top, epoch, archive):
-    """The archive as scripts/release packs it: the same entries, order, modes, owner and times."""
+    """The archive as scripts/ship/release packs it: the same entries, order, modes, owner and times."""
     for path in (folder / top).iterdir():
         path.chmod(0o755 if path.suffix == ".exe" else 0o644)
     names = sorted(f"{top}/{path.name}" for path in (folder / top).iterdir())
@@ -246,13 +246,13 @@ def sign(arguments, scratch):
         fields, _ = check_launcher.read_record(record_path.read_text(encoding="utf-8", errors="replace"))
     except check_launcher.CannotTell as error:
         raise Refused(f"{top}/BUILDINFO.txt in the release is no build record to go by ({error}): run "
-                      "scripts/release again") from None
+                      "scripts/ship/release again") from None
     commit, epoch = fields.get("Source commit", ""), fields.get("SOURCE_DATE_EPOCH", "").split()[:1]
     if " " in commit:
         raise Refused(f"the release in dist/ was built from uncommitted changes ({commit}): commit them and run "
-                      "scripts/release again")
+                      "scripts/ship/release again")
     if not epoch:
-        raise Refused(f"{top}/BUILDINFO.txt in the release names no SOURCE_DATE_EPOCH: run scripts/release again")
+        raise Refused(f"{top}/BUILDINFO.txt in the release names no SOURCE_DATE_EPOCH: run scripts/ship/release again")
 
     # The password or PIN goes in through standard input, named as a path that any release of
     # osslsigncode can open.
@@ -309,11 +309,11 @@ def hold(dist):
     try:
         folder = os.open(dist, os.O_RDONLY | os.O_DIRECTORY)
     except OSError as error:
-        raise Refused(f"{dist} is no folder that can be opened ({error.strerror}): run scripts/release first") from None
+        raise Refused(f"{dist} is no folder that can be opened ({error.strerror}): run scripts/ship/release first") from None
     try:
         fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
-        raise Refused(f"another scripts/sign is signing the release in {dist} now") from None
+        raise Refused(f"another scripts/ship/sign is signing the release in {dist} now") from None
     return folder
 
 
@@ -330,7 +330,7 @@ def restore(dist):
 
 def sign_release(arguments):
     if not DIST.is_dir():
-        raise Refused(f"{DIST} is {'no folder' if DIST.exists() else 'not there'}: run scripts/release first")
+        raise Refused(f"{DIST} is {'no folder' if DIST.exists() else 'not there'}: run scripts/ship/release first")
     hold(DIST)
     try:
         restore(DIST)

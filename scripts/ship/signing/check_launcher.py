@@ -95,8 +95,12 @@ def build_of(commit):
         with open(log, "w") as output:
             steps = [["git", "clone", "--quiet", "--shared", "--no-checkout", str(TOP), str(source)],
                      ["git", "-C", str(source), "checkout", "--quiet", "--detach", commit],
-                     [str(source / "scripts" / "release")]]
+                     None]
             for step in steps:
+                # Commits from before the shipper's tools had a folder of their own keep the release
+                # script in scripts/.
+                step = step or [str(next(path for path in (source / "scripts" / "ship" / "release",
+                                                            source / "scripts" / "release") if path.exists()))]
                 if children.run(step, cwd=source if step[0] != "git" else None, output=output).returncode != 0:
                     raise CannotTell(f"building the release of commit {commit} failed ({' '.join(step[:2])}); "
                                      f"its log is {log}")
@@ -106,7 +110,7 @@ def build_of(commit):
             shutil.copy(source / "build" / "release" / name, fresh / name)
         shutil.rmtree(kept, ignore_errors=True)
         fresh.rename(kept)
-    return kept / "Tumblewick.exe", f"Built the release of commit {commit} with scripts/release in a temporary " \
+    return kept / "Tumblewick.exe", f"Built the release of commit {commit} with scripts/ship/release in a temporary " \
                                     f"clone of this checkout, and kept it in {kept}; this checkout's dist/ is untouched."
 
 
