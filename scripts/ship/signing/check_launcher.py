@@ -20,7 +20,7 @@ import children
 import launcher_image
 import signature
 
-TOP = Path(__file__).resolve().parents[2]
+TOP = Path(__file__).resolve().parents[3]
 FULL_HASH = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")  # SHA-1 and SHA-256 repositories
 CACHE = TOP / "build" / "check-launcher"
 

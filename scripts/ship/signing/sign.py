@@ -24,7 +24,7 @@ import check_launcher
 import signature
 from children import STOPPING, Interrupted, run, stop_on_signals
 
-TOP = Path(__file__).resolve().parents[2]
+TOP = Path(__file__).resolve().parents[3]
 DIST = TOP / "dist"
 PROGRAM_NAME = "Tumblewick Launcher"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"  # the extended key usage id-kp-codeSigning
