@@ -5,6 +5,7 @@
 #include "../platform/windows_calls.h"
 #include "../platform/windows_values.h"
 #include "error_box.h"
+#include "game_files.h"
 #include "messages.h"
 #include "paths.h"
 #include "player_start.h"
@@ -16,7 +17,7 @@
 // own path, and the player's show mode is fixed.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
-    const std::wstring_view player_name = L"flash.exe";
+    const std::wstring_view player_name = TUMBLEWICK_PLAYER_NAME;
 
     const windows::OwnPath own = windows::own_path();
     if (!own.ok) {
@@ -32,7 +33,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     }
     const std::wstring folder(parent_folder(own.path));
     const std::wstring player = join_path(folder, player_name);
-    const std::wstring movie = join_path(folder, L"game.swf");
+    const std::wstring movie = join_path(folder, TUMBLEWICK_MOVIE_NAME);
     // Windows would refuse to check a longer path, and say the file is missing;
     // Wine would not, so the launcher tests the length itself. The movie's path
     // is one character shorter than the player's, so the player's decides.

@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include "game_files.h"
+
 namespace {
 
 // Appends code in unsigned decimal: no sign, no leading zeros, no grouping.
@@ -27,13 +29,13 @@ std::wstring missing_files_text(std::wstring_view folder)
 {
     std::wstring text(L"Missing files!\n\nI looked here:\n");
     text += folder;
-    text += L"\n\nI need 'flash.exe' and 'game.swf' in this folder.";
+    text += L"\n\nI need '" TUMBLEWICK_PLAYER_NAME L"' and '" TUMBLEWICK_MOVIE_NAME L"' in this folder.";
     return text;
 }
 
 std::wstring start_failure_text(std::uint32_t code)
 {
-    std::wstring text(L"Failed to start flash.exe. Error Code: ");
+    std::wstring text(L"Failed to start " TUMBLEWICK_PLAYER_NAME L". Error Code: ");
     append_decimal(text, code);
     return text;
 }
@@ -78,9 +80,9 @@ std::wstring path_too_long_text(std::wstring_view path)
 
 std::wstring self_start_text(std::wstring_view own_path)
 {
-    std::wstring text(L"This launcher is itself named flash.exe, so it cannot start the player:\n");
+    std::wstring text(L"This launcher is itself named " TUMBLEWICK_PLAYER_NAME L", so it cannot start the player:\n");
     text += own_path;
-    text += L"\n\nRename the launcher, and put the player beside it as flash.exe.";
+    text += L"\n\nRename the launcher, and put the player beside it as " TUMBLEWICK_PLAYER_NAME L".";
     return text;
 }
 
