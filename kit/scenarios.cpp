@@ -712,14 +712,30 @@ int main()
     if (given.size() == 3 && given[0] == hold_argument) {
         return hold_file(given[1], given[2]);
     }
-    // Scenarios named on the command line run alone.
+    // The program's own checks and the scenarios, each of which runs alone
+    // when named on the command line; --list names them, one a line.
+    const wchar_t held_check[] = L"clean-up waits while a file is held open, then names it, its error and who holds it";
+    const wchar_t record_check[] = L"the stand-in player's record gives back a command line with line ends exactly";
     const std::vector<Scenario> all = scenarios();
+    std::vector<std::wstring> names{held_check, record_check};
+    for (const Scenario& s : all) {
+        names.push_back(s.name);
+    }
+    if (given.size() == 1 && given[0] == L"--list") {
+        for (const std::wstring& name : names) {
+            say(name);
+        }
+        return 0;
+    }
     for (const std::wstring& name : given) {
-        if (std::none_of(all.begin(), all.end(), [&name](const Scenario& s) { return name == s.name; })) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
             say(L"No scenario is named " + shown(name) + L".");
             return 2;
         }
     }
+    const auto chosen = [&given](const std::wstring& name) {
+        return given.empty() || std::find(given.begin(), given.end(), name) != given.end();
+    };
     const std::wstring job_note = enter_job();
     see_screen_as_it_is();
     const Host host = this_host();
@@ -826,8 +842,7 @@ int main()
         say(stopped);
         ++failed;
     }
-    // A run of named scenarios runs only those.
-    if (given.empty() && stopped.empty()) {
+    if (chosen(held_check) && stopped.empty()) {
         std::vector<std::wstring> notes;
         std::vector<std::wstring> problems;
         try {
@@ -835,23 +850,21 @@ int main()
         } catch (const LayoutFailed& failure) {
             problems.push_back(failure.why);
         }
-        check(L"clean-up waits while a file is held open, then names it, its error and who holds it", problems,
-              notes);
+        check(held_check, problems, notes);
     }
     try {
         if (stopped.empty()) {
             make_folders(scratch);
         }
-        if (given.empty() && stopped.empty()) {
-            check(L"the stand-in player's record gives back a command line with line ends exactly",
-                  record_round_trip_problems(kit + L"\\stand_in_player.exe", scratch), {});
+        if (chosen(record_check) && stopped.empty()) {
+            check(record_check, record_round_trip_problems(kit + L"\\stand_in_player.exe", scratch), {});
         }
     } catch (const LayoutFailed& failure) {
         check(L"the scratch folder is made", {failure.why}, {});
     }
     for (const Scenario& s : all) {
         const std::wstring root = scratch + L"\\" + std::to_wstring(++number);
-        if (!stopped.empty() || (!given.empty() && std::find(given.begin(), given.end(), s.name) == given.end())) {
+        if (!stopped.empty() || !chosen(s.name)) {
             continue;
         }
         std::wstring difference;

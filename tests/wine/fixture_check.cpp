@@ -7,6 +7,7 @@
 // when none failed.
 
 #include <windows.h>
+#include <shellapi.h> // after <windows.h>, which it builds on
 
 #include <algorithm>
 #include <string>
@@ -201,10 +202,63 @@ std::vector<std::wstring> judged_by_handle(const wchar_t* resource, const std::w
     return {};
 }
 
+// The arguments this program was started with, its name left out.
+std::vector<std::wstring> arguments()
+{
+    int count = 0;
+    wchar_t** given = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::wstring> all;
+    for (int i = 1; given != nullptr && i < count; ++i) {
+        all.push_back(given[i]);
+    }
+    LocalFree(given);
+    return all;
+}
+
 } // namespace
 
 int main()
 {
+    // Each fixture runs alone when named on the command line; --list names
+    // them, one a line.
+    const struct {
+        std::vector<std::wstring> (*check)(const std::wstring&);
+        const wchar_t* name;
+        const wchar_t* what;
+    } others[] = {
+        {held_by_another, L"held", L"another program's window holds the run, which ends within seconds, naming it"},
+        {smartscreen_declined, L"declined", L"SmartScreen's prompt is declined by closing it, and the run goes on"},
+    };
+    const struct {
+        const wchar_t* resource;
+        const wchar_t* name;
+    } held[] = {{IDI_ERROR, L"error"}, {IDI_WARNING, L"warning"}};
+    std::vector<std::wstring> names;
+    for (const Fixture& fixture : fixtures) {
+        names.push_back(fixture.kind);
+    }
+    for (const auto& other : others) {
+        names.push_back(other.name);
+    }
+    for (const auto& icon : held) {
+        names.push_back(std::wstring(icon.name) + L" icon");
+    }
+    const std::vector<std::wstring> given = arguments();
+    if (given.size() == 1 && given[0] == L"--list") {
+        for (const std::wstring& name : names) {
+            say(name);
+        }
+        return 0;
+    }
+    for (const std::wstring& name : given) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            say(L"No fixture is named " + name + L".");
+            return 2;
+        }
+    }
+    const auto chosen = [&given](const std::wstring& name) {
+        return given.empty() || std::find(given.begin(), given.end(), name) != given.end();
+    };
     see_screen_as_it_is();
     const std::wstring program = own_folder() + L"\\fixture_dialogs.exe";
     const OkLabel ok = ok_label_here();
@@ -215,6 +269,9 @@ int main()
     int passed = 0;
     int failed = 0;
     for (const Fixture& fixture : fixtures) {
+        if (!chosen(fixture.kind)) {
+            continue;
+        }
         const std::vector<std::wstring> problems = tried(fixture, program, ok.label);
         say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(fixture.kind) + L": " + fixture.why);
         for (const std::wstring& problem : problems) {
@@ -222,26 +279,21 @@ int main()
         }
         ++(problems.empty() ? passed : failed);
     }
-    const struct {
-        std::vector<std::wstring> (*check)(const std::wstring&);
-        const wchar_t* what;
-    } others[] = {
-        {held_by_another, L"held: another program's window holds the run, which ends within seconds, naming it"},
-        {smartscreen_declined, L"declined: SmartScreen's prompt is declined by closing it, and the run goes on"},
-    };
     for (const auto& other : others) {
+        if (!chosen(other.name)) {
+            continue;
+        }
         const std::vector<std::wstring> problems = other.check(program);
-        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(other.what));
+        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(other.name) + L": " + other.what);
         for (const std::wstring& problem : problems) {
             say(L"      " + problem);
         }
         ++(problems.empty() ? passed : failed);
     }
-    const struct {
-        const wchar_t* resource;
-        const wchar_t* name;
-    } held[] = {{IDI_ERROR, L"error"}, {IDI_WARNING, L"warning"}};
     for (const auto& icon : held) {
+        if (!chosen(std::wstring(icon.name) + L" icon")) {
+            continue;
+        }
         const std::vector<std::wstring> problems = judged_by_handle(icon.resource, icon.name);
         say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(L"the ") + icon.name +
             L" icon, judged by the icon the box holds");
