@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Checks the releases that make_release.py made in FOLDER, both ways, from the same commit: the archive's
-entries, modes and times, the launcher in it against the one built here, SHA256SUMS and the build
-record; both copies must give the same bytes, and the launcher in them must be the one built here,
-in another folder, so that the build depends on no folder, time, user or setting. The project's
+entries, modes and times, the launcher in it against the one built here, SHA256SUMS, the build
+record, and the Windows test kit made beside the first, which must hold the release's launcher;
+both copies must give the same bytes, and the launcher in them must be the one built here, in
+another folder, so that the build depends on no folder, time, user or setting. The project's
 version comes from the build, in PROJECT_VERSION. Prints one line per property; exits 1 if any is
 wrong.
 
@@ -27,6 +28,11 @@ ENTRIES = [  # (name, Unix mode)
     (f"{TOP}/README.txt", 0o100644),
     (f"{TOP}/Tumblewick.exe", 0o100755),
 ]
+
+
+KIT_TOP = "Tumblewick-windows-tests"
+KIT_ARCHIVE = KIT_TOP + ".zip"
+KIT_FILES = ["README.txt", "Tumblewick.exe", "scenarios.exe", "stand_in_player.exe"]
 
 
 def commit_time(checkout):
@@ -132,6 +138,16 @@ def main():
         version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True,
                                  check=False).stdout
         check(f"BUILDINFO.txt names {package} {version}", f"    {package} {version}\r\n" in record, True)
+    # The kit of the first copy, made by scripts/ship/windows-test-kit beside the release.
+    check("scripts/ship/windows-test-kit leaves the kit beside the release in dist", sorted(os.listdir(dist)),
+          sorted([ARCHIVE, "SHA256SUMS", KIT_ARCHIVE]))
+    with zipfile.ZipFile(dist / KIT_ARCHIVE) as kit:
+        check("the kit's files", sorted(name for name in kit.namelist() if not name.endswith("/")),
+              sorted(f"{KIT_TOP}/{name}" for name in KIT_FILES))
+        check("the kit's Tumblewick.exe is the release's, byte for byte", kit.read(f"{KIT_TOP}/Tumblewick.exe") == exe,
+              True)
+        check("the kit's README.txt is kit/README.txt with CR LF line ends, for Notepad",
+              kit.read(f"{KIT_TOP}/README.txt"), (first / "kit" / "README.txt").read_bytes().replace(b"\n", b"\r\n"))
     check("LICENSE.txt is the licence with CR LF line ends",
           licence, (first / "LICENSE").read_bytes().replace(b"\n", b"\r\n"))
     check("README.txt names the version and has CR LF line ends",

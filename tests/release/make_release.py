@@ -6,7 +6,7 @@ that both give the same bytes. Each way is a CTest fixture of its own, so that b
 
 kit      The copy's build folders are left configured for another processor, then
          scripts/ship/windows-test-kit makes the release and the Windows test kit in it. The copy stays
-         in FOLDER/kit/checkout: the end-to-end test runs its kit.
+         in FOLDER/kit/checkout: check_release.py checks its kit too.
 release  The copy lies in a folder whose name has a space, its files carry other times, and
          scripts/ship/release runs in it with compiler flags in its environment, under another umask
          and time zone, and, when this runs as root, as another user, in a temporary folder which

@@ -1,39 +1,33 @@
-"""The end-to-end scenarios under Wine.
+"""One of the end-to-end scenarios under Wine, or one of the scenario program's own checks: the one
+that SCENARIO names, as the scenario program lists it. CTest runs each as a test of its own.
 
-The scenario program runs every scenario as a user meets it: it lays out the
-game folders, starts the launcher, reads each box off a virtual screen and
-answers it, and reads the stand-in player's record. It runs here as a Windows
-tester runs it: from the Windows test kit that scripts/ship/windows-test-kit made in
-a copy of the sources, unzipped into a folder whose name has a space.
+The scenario program runs it as a user meets it: it lays out the game folder, starts the launcher,
+reads each box off a virtual screen and answers it, and reads the stand-in player's record. It runs
+from the kit as the build lays it out, in a folder whose name has a space, and, when LANGUAGE names a
+locale, in that interface language, whose OK is not spelled OK.
 
-This file adds what only Wine's relay trace of that run shows: the exact
-arguments of each MessageBoxW and ShellExecuteExW call, and that the calls
-the program took for the launcher's came from the launcher's own image.
+This file adds what only Wine's relay trace of that run shows: the exact arguments of each
+MessageBoxW and ShellExecuteExW call, and that the calls the program took for the launcher's came
+from the launcher's own image. What the traces of every scenario show together is checked after
+them (the test "across"): each run leaves what its trace held in SCREEN's folder.
 """
 
+import hashlib
+import json
 import os
-import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
 import pefile
 import pytest
 
-from wine_screen import run_on_screen, run_wine, wine_version
+from wine_screen import run_on_screen, wine_version
 
-KIT_TOP = "Tumblewick-windows-tests"
-
-# An interface language whose OK is not spelled "OK": Wine takes its language
-# from the locale variables, also for a locale that the system has not
-# generated, and labels OK 确定 in Chinese.
-OTHER_LANGUAGE = {"LC_ALL": "zh_CN.UTF-8"}
-# What the language changes: the label of the launcher's OK, in a box of the
-# launcher's and of its copy's, and the shell's own dialogs, read but never
-# compared with a text of ours.
-LANGUAGE_SCENARIOS = ("player absent", "a copy of the launcher in the player's place ends the chain",
-                      "player the shell refuses to start", "percent signs in the folder naming a variable")
-KIT_ENTRIES = [f"{KIT_TOP}/{name}" for name in ("README.txt", "Tumblewick.exe", "scenarios.exe",
-                                                 "stand_in_player.exe")]
+KIT = Path(os.environ["KIT"])
+SCENARIO = os.environ.get("SCENARIO")
+# Wine takes its language from the locale variables, also for a locale that the system has not generated.
+LANGUAGE = os.environ.get("LANGUAGE")
+TRACES = Path(os.environ["SCREEN"]) / "traces"
 LAUNCHER_CAPTIONS = ("Tumblewick Launcher Error", "Launcher Error")
 MB_ICONERROR = 0x10
 
@@ -47,25 +41,15 @@ class Run:
 
 
 @pytest.fixture(scope="session")
-def kit():
-    """The folder that holds the test kit, as a Windows tester receives it, and the release it was made from."""
-    return Path(os.environ["KIT_DIST"])
-
-
-@pytest.fixture(scope="session")
-def scenario_run(kit, scratch, screen):
-    """The scenario program, run from the kit unzipped into a folder with a space, on a virtual screen,
-    with Wine tracing MessageBoxW and ShellExecuteExW."""
-    unzipped = scratch / "unzipped kit"
-    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
-        archive.extractall(unzipped)
+def scenario_run(scratch, screen):
+    """The scenario program run on SCENARIO alone, on the virtual screen, with Wine tracing MessageBoxW
+    and ShellExecuteExW."""
     version = wine_version()
     print(f"Wine release: {version}")
-    run_wine(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
-              "/d", "user32.MessageBoxW;shell32.ShellExecuteExW", "/f"], scratch / "reg.log")
     log = scratch / "wine.log"
-    exit_code, output = run_on_screen(unzipped / KIT_TOP / "scenarios.exe", screen, scratch / "scenarios.txt", log,
-                                      "+relay,+exec")
+    extra = {"LC_ALL": LANGUAGE} if LANGUAGE else {}
+    exit_code, output = run_on_screen(KIT / "scenarios.exe", screen, scratch / "scenarios.txt", log, "+relay,+exec",
+                                      arguments=(SCENARIO,), extra=extra)
     return Run(version, exit_code, output, log)
 
 
@@ -144,7 +128,8 @@ class Trace:
 def read_trace(run, image_start, image_end):
     """The calls in the run's trace. A call counts as the launcher's when it returns into the launcher's
     image; the shell's trace of a request counts when it comes from the thread that made it. Fails the
-    test, saying why, when the trace holds none of the launcher's calls or has a form this cannot read."""
+    test, saying why, when the trace holds no call at all (every run shows a box of the scenario program's
+    own first, to see how OK is labelled) or has a form this cannot read."""
     trace, launcher_threads = Trace([], [], []), set()
     lines = run.log.read_text(encoding="utf-8", errors="replace").splitlines()
     for line in lines:
@@ -161,45 +146,43 @@ def read_trace(run, image_start, image_end):
                 trace.requests.append(parse_request(line))
         except (ValueError, IndexError, KeyError) as error:
             pytest.fail(f"{run.version}'s relay trace has a form this suite cannot read ({error!r}):\n{line}")
-    if not trace.launcher_boxes and not trace.requests:
+    if not trace.launcher_boxes and not trace.other_boxes and not trace.requests:
         errors = [line for line in lines if line.startswith(("err:", "wine:")) or ":err:" in line][:20]
-        pytest.fail(f"{run.log} holds no relay trace of the launcher's MessageBoxW or ShellExecuteExW: the run "
+        pytest.fail(f"{run.log} holds no relay trace of MessageBoxW or ShellExecuteExW: the run "
                     f"of the scenario program ended with exit code {run.exit_code}, and Wine said:\n"
                     + ("\n".join(errors) or "(no error lines)"))
     return trace
 
 
+def trace_summary_path(name):
+    return TRACES / (hashlib.sha256(name.encode("utf-8")).hexdigest() + ".json")
+
+
 @pytest.fixture(scope="session")
-def trace(scenario_run, kit, scratch):
-    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
-        image = pefile.PE(data=archive.read(f"{KIT_TOP}/Tumblewick.exe"), fast_load=True)
+def trace(scenario_run):
+    image = pefile.PE(str(KIT / "Tumblewick.exe"), fast_load=True)
     start = image.OPTIONAL_HEADER.ImageBase
-    return read_trace(scenario_run, start, start + image.OPTIONAL_HEADER.SizeOfImage)
+    found = read_trace(scenario_run, start, start + image.OPTIONAL_HEADER.SizeOfImage)
+    if not LANGUAGE:
+        TRACES.mkdir(exist_ok=True)
+        trace_summary_path(SCENARIO).write_text(json.dumps(
+            {"scenario": SCENARIO, "launcher_captions": sorted({caption for _, _, caption, _ in found.launcher_boxes}),
+             "other_boxes": len(found.other_boxes), "requests": len(found.requests)}))
+    return found
 
 
-def test_the_kit_holds_the_release_launcher(kit):
-    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
-        files = [name for name in archive.namelist() if not name.endswith("/")]
-        assert sorted(files) == sorted(KIT_ENTRIES), "the kit's files"
-        launcher = archive.read(f"{KIT_TOP}/Tumblewick.exe")
-        notes = archive.read(f"{KIT_TOP}/README.txt")
-    [release] = kit.glob("Tumblewick-*-win64.zip")
-    with zipfile.ZipFile(release) as archive:
-        released = archive.read(f"{release.stem}/Tumblewick.exe")
-    assert launcher == released, "the kit's Tumblewick.exe is the release's, byte for byte"
-    assert b"\n" not in notes.replace(b"\r\n", b""), "README.txt has CR LF line ends for Notepad"
-
-
-def test_every_scenario_passes_on_the_screen(scenario_run):
+def test_the_scenario_passes_on_the_screen(scenario_run):
     last = scenario_run.output.rstrip("\n").rsplit("\n", 1)[-1]
-    assert scenario_run.exit_code == 0 and last.endswith(" passed, 0 failed"), \
-        f"the scenario program under {scenario_run.version}: exit code {scenario_run.exit_code}, last line {last!r}"
+    assert scenario_run.exit_code == 0 and last == "1 passed, 0 failed", \
+        f"{SCENARIO!r} under {scenario_run.version}: exit code {scenario_run.exit_code}, last line {last!r}"
+    if LANGUAGE:
+        [label] = [line for line in scenario_run.output.splitlines() if line.startswith("Windows labels OK here ")]
+        assert '"OK"' not in label, f"the run in {LANGUAGE} is in another language: {label!r}"
 
 
 def test_every_box_of_the_launcher_is_an_ownerless_error_box(trace):
-    captions = {caption for _, _, caption, _ in trace.launcher_boxes}
-    assert captions == set(LAUNCHER_CAPTIONS), "the launcher's boxes in the trace, by caption"
     for owner, text, caption, style in trace.launcher_boxes:
+        assert caption in LAUNCHER_CAPTIONS, f"MessageBoxW {caption!r} {text!r}: one of the launcher's captions"
         assert (owner, style) == (0, MB_ICONERROR), f"MessageBoxW {caption!r} {text!r}: owner and style"
 
 
@@ -207,11 +190,9 @@ def test_the_boxes_told_apart_by_caption_are_those_of_the_launchers_image(trace)
     # The scenario program tells the launcher's boxes from the shell's by their captions.
     for _, text, caption, _ in trace.other_boxes:
         assert caption not in LAUNCHER_CAPTIONS, f"a box from outside the launcher's image: {caption!r} {text!r}"
-    assert trace.other_boxes, "the shell's own boxes, which the trace must tell apart"
 
 
 def test_every_start_request_is_as_the_shell_must_receive_it(trace):
-    assert trace.requests, "the launcher's start requests in the trace"
     for request in trace.requests:
         folder = request["dir"]
         joined = folder if folder.endswith("\\") else folder + "\\"
@@ -220,16 +201,15 @@ def test_every_start_request_is_as_the_shell_must_receive_it(trace):
         assert request == expected, "ShellExecuteExW's request as Wine's shell receives it"
 
 
-def test_what_the_language_changes_passes_in_another_language(kit, scratch, screen):
-    unzipped = scratch / "kit in another language"
-    with zipfile.ZipFile(kit / f"{KIT_TOP}.zip") as archive:
-        archive.extractall(unzipped)
-    exit_code, output = run_on_screen(unzipped / KIT_TOP / "scenarios.exe", screen, scratch / "language.txt",
-                                      scratch / "language.log", arguments=LANGUAGE_SCENARIOS, extra=OTHER_LANGUAGE)
-    [label] = [line for line in output.splitlines() if line.startswith("Windows labels OK here ")]
-    assert '"OK"' not in label, f"the run in {OTHER_LANGUAGE} is in another language: {label!r}"
-    last = output.rstrip("\n").rsplit("\n", 1)[-1]
-    assert exit_code == 0 and last == f"{len(LANGUAGE_SCENARIOS)} passed, 0 failed", \
-        f"the scenarios that the language changes, in {OTHER_LANGUAGE}: exit code {exit_code}, last line {last!r}"
-
-
+def test_across_every_scenario_the_traces_hold_both_captions_the_shells_boxes_and_requests():
+    """Run after every scenario: the traces as a whole must hold each of the launcher's captions, boxes of
+    the shell's own that the program had to tell apart, and start requests, or the checks above saw
+    nothing."""
+    names = Path(os.environ["NAMES"]).read_text(encoding="utf-8").splitlines()
+    missing = [name for name in names if not trace_summary_path(name).exists()]
+    assert not missing, f"no trace of these, which run before this test: {missing}"
+    summaries = [json.loads(trace_summary_path(name).read_text()) for name in names]
+    captions = {caption for summary in summaries for caption in summary["launcher_captions"]}
+    assert captions == set(LAUNCHER_CAPTIONS), "the launcher's boxes in the traces, by caption"
+    assert sum(summary["other_boxes"] for summary in summaries), "the shell's own boxes, which the traces must tell apart"
+    assert sum(summary["requests"] for summary in summaries), "the launcher's start requests in the traces"

@@ -1,5 +1,6 @@
-"""Running Windows programs under Wine in the test prefix, on the virtual screen that conftest.py
-starts, and reading the pictures of the screen that the scenario program saves."""
+"""Running Windows programs under Wine in the test's prefix, on the virtual screen that
+virtual_screen.py started for it, and reading the pictures of the screen that the scenario program
+saves. The time bounds come from tests/wine/CMakeLists.txt, through the environment."""
 
 import os
 import struct
@@ -9,42 +10,44 @@ from pathlib import Path
 SOURCE = Path(os.environ["SOURCE_DIR"])
 WINE_RUN = SOURCE / "scripts" / "internal" / "wine-run"
 WINEPREFIX = os.environ["WINEPREFIX"]
+RUN_SECONDS = int(os.environ["WINE_RUN_SECONDS"])
+CALL_SECONDS = int(os.environ["WINE_CALL_SECONDS"])
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 1024
 
 
 def wine_environment(extra=None, debug="-all"):
+    """The environment of a program run in the prefix. Where the prefix has a virtual screen, every
+    program runs on it: the first program that the server starts for the prefix gives the server's
+    desktop its display, and where it has none, boxes there return at once."""
     environment = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
     environment.update(WINEPREFIX=WINEPREFIX, WINEDEBUG=debug)
+    if "SCREEN" in os.environ:
+        environment.update(DISPLAY=screen_display())
     environment.update(extra or {})
     return environment
 
 
-def run_wine(arguments, log, extra=None, debug="-all", timeout=120):
+def run_wine(arguments, log, extra=None, debug="-all"):
     # Output goes to a file, not a pipe: the processes Wine starts inherit it.
     with open(log, "wb") as output:
         return subprocess.run([str(WINE_RUN), *arguments], stdin=subprocess.DEVNULL, stdout=output, stderr=output,
-                              env=wine_environment(extra, debug), timeout=timeout, check=False).returncode
+                              env=wine_environment(extra, debug), timeout=CALL_SECONDS, check=False).returncode
 
 
-def stop_wine():
-    """Ends every process of the prefix, so that the next run starts a server that sees its display."""
-    subprocess.run(["wineserver", "-k"], env=wine_environment(), check=False)
-    subprocess.run(["wineserver", "-w"], env=wine_environment(), check=False)
+def screen_display():
+    """The display of the virtual screen that the test's fixture started."""
+    return (Path(os.environ["SCREEN"]) / "display").read_text().strip()
 
 
 def run_on_screen(program, display, output_file, log, debug="-all", arguments=(), extra=None):
-    """Runs program under Wine on the virtual screen; returns (exit code, what it printed)."""
-    # A server still running from an earlier run has no display, and boxes there return at once.
-    stop_wine()
-    try:
-        with open(output_file, "wb") as output, open(log, "wb") as trace:
-            exit_code = subprocess.run([str(WINE_RUN), str(program), *arguments], stdin=subprocess.DEVNULL,
-                                       stdout=output, stderr=trace,
-                                       env=wine_environment({"DISPLAY": display, **(extra or {})}, debug),
-                                       timeout=1800, check=False).returncode
-    finally:
-        # Nor may a later run find this display through a server still running.
-        stop_wine()
+    """Runs program under Wine on the virtual screen; returns (exit code, what it printed). Every
+    program of the prefix runs on that screen, so a server that a run leaves running has it too;
+    the screen's fixture ends the server with the screen."""
+    with open(output_file, "wb") as output, open(log, "wb") as trace:
+        exit_code = subprocess.run([str(WINE_RUN), str(program), *arguments], stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=trace,
+                                   env=wine_environment({"DISPLAY": display, **(extra or {})}, debug),
+                                   timeout=RUN_SECONDS, check=False).returncode
     output = output_file.read_text(encoding="utf-8", errors="replace")
     print(output)
     return exit_code, output
