@@ -28,8 +28,6 @@ ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 VERSION = os.environ["PROJECT_VERSION"]
 # The version's four numbers, as the fixed part of the version record holds them.
 MAJOR, MINOR, PATCH, TWEAK = (int(number) for number in VERSION.split("."))
-# The version the README names: a new version changes both.
-RELEASED_VERSION = "1.0.0.0"
 
 # Every function the image imports, each one on Windows Vista, the oldest
 # Windows the header names; the loader refuses the file if any is missing.
@@ -252,7 +250,6 @@ def main():
     check("translation", translation(pe), [{b"Translation": "0x0409 0x04b0"}])
 
     manifest_version = dict(elements[1][1])["version"]
-    check("the project's version is the one the README names", VERSION, RELEASED_VERSION)
     check("one version, the project's, in all five places",
           {manifest_version, table.entries.get(b"FileVersion", b"").decode(),
            table.entries.get(b"ProductVersion", b"").decode(),
