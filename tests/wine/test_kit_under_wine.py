@@ -9,7 +9,7 @@ locale, in that interface language, whose OK is not spelled OK.
 This file adds what only Wine's relay trace of that run shows: the exact arguments of each
 MessageBoxW and ShellExecuteExW call, and that the calls the program took for the launcher's came
 from the launcher's own image. What the traces of every scenario show together is checked after
-them (the test "across"): each run leaves what its trace held in SCREEN's folder.
+them (the test "across"): each run leaves what its trace held in the folder TRACES.
 """
 
 import hashlib
@@ -27,7 +27,7 @@ KIT = Path(os.environ["KIT"])
 SCENARIO = os.environ.get("SCENARIO")
 # Wine takes its language from the locale variables, also for a locale that the system has not generated.
 LANGUAGE = os.environ.get("LANGUAGE")
-TRACES = Path(os.environ["SCREEN"]) / "traces"
+TRACES = Path(os.environ["TRACES"])
 LAUNCHER_CAPTIONS = ("Tumblewick Launcher Error", "Launcher Error")
 MB_ICONERROR = 0x10
 
@@ -46,6 +46,8 @@ def scenario_run(scratch, screen):
     and ShellExecuteExW."""
     version = wine_version()
     print(f"Wine release: {version}")
+    if not LANGUAGE:
+        trace_summary_path(SCENARIO).unlink(missing_ok=True)
     log = scratch / "wine.log"
     extra = {"LC_ALL": LANGUAGE} if LANGUAGE else {}
     exit_code, output = run_on_screen(KIT / "scenarios.exe", screen, scratch / "scenarios.txt", log, "+relay,+exec",
@@ -164,7 +166,7 @@ def trace(scenario_run):
     start = image.OPTIONAL_HEADER.ImageBase
     found = read_trace(scenario_run, start, start + image.OPTIONAL_HEADER.SizeOfImage)
     if not LANGUAGE:
-        TRACES.mkdir(exist_ok=True)
+        TRACES.mkdir(parents=True, exist_ok=True)
         trace_summary_path(SCENARIO).write_text(json.dumps(
             {"scenario": SCENARIO, "launcher_captions": sorted({caption for _, _, caption, _ in found.launcher_boxes}),
              "other_boxes": len(found.other_boxes), "requests": len(found.requests)}))

@@ -9,7 +9,6 @@ from pathlib import Path
 
 SOURCE = Path(os.environ["SOURCE_DIR"])
 WINE_RUN = SOURCE / "scripts" / "internal" / "wine-run"
-WINEPREFIX = os.environ["WINEPREFIX"]
 RUN_SECONDS = int(os.environ["WINE_RUN_SECONDS"])
 CALL_SECONDS = int(os.environ["WINE_CALL_SECONDS"])
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 1024
@@ -20,7 +19,7 @@ def wine_environment(extra=None, debug="-all"):
     program runs on it: the first program that the server starts for the prefix gives the server's
     desktop its display, and where it has none, boxes there return at once."""
     environment = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    environment.update(WINEPREFIX=WINEPREFIX, WINEDEBUG=debug)
+    environment.update(WINEDEBUG=debug)
     if "SCREEN" in os.environ:
         environment.update(DISPLAY=screen_display())
     environment.update(extra or {})
