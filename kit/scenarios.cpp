@@ -6,9 +6,10 @@
 // runs on Windows and under Wine; where Wine is known to differ from Windows,
 // each side's own result is expected and the difference is named.
 //
-// Runs every scenario, or those named as its arguments. Prints a line for
-// each, then "N passed, N failed" (and ", N skipped"), into scenarios.log
-// beside it too; exits 0 only when none failed.
+// Runs its own checks and every scenario, or those named as its arguments
+// (--list names them). Prints a line for each, then "N passed, N failed"
+// (and ", N skipped"), into scenarios.log beside it too; exits 0 only when
+// none failed.
 
 #include <windows.h>
 

@@ -3,10 +3,12 @@
 // Windows draws it where Wine draws it otherwise. Each fixture shows one way
 // in which a reader that knows only Wine's dialogs goes wrong on Windows.
 //
-// Prints a line for each fixture, then "N passed, N failed"; exits 0 only
-// when none failed.
+// Runs every fixture, or those named as its arguments (--list names them).
+// Prints a line for each, then "N passed, N failed"; exits 0 only when none
+// failed.
 
 #include <windows.h>
+
 #include <shellapi.h> // after <windows.h>, which it builds on
 
 #include <algorithm>

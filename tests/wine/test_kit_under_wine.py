@@ -213,5 +213,6 @@ def test_across_every_scenario_the_traces_hold_both_captions_the_shells_boxes_an
     summaries = [json.loads(trace_summary_path(name).read_text()) for name in names]
     captions = {caption for summary in summaries for caption in summary["launcher_captions"]}
     assert captions == set(LAUNCHER_CAPTIONS), "the launcher's boxes in the traces, by caption"
-    assert sum(summary["other_boxes"] for summary in summaries), "the shell's own boxes, which the traces must tell apart"
+    assert sum(summary["other_boxes"] for summary in summaries), \
+        "the boxes of others than the launcher, which the traces must tell apart"
     assert sum(summary["requests"] for summary in summaries), "the launcher's start requests in the traces"
