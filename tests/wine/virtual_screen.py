@@ -2,7 +2,7 @@
 """The virtual screen that the tests of a Wine prefix share, as a CTest fixture of its own.
 
 start  Starts Xvfb, free of the test that starts it, and writes its display's name into
-       FOLDER/display. FOLDER is made afresh: the tests on the screen keep what they record there.
+       FOLDER/display; then a program in the prefix that stays on that display until stop.
 stop   Ends every process of the prefix, so that no later run finds this display through a server
        still running, then ends Xvfb.
 
@@ -27,7 +27,7 @@ def end_wine():
 
 
 def start(folder):
-    from wine_screen import SCREEN_HEIGHT, SCREEN_WIDTH
+    from wine_screen import SCREEN_HEIGHT, SCREEN_WIDTH, WINE_RUN
     if (folder / "pid").exists():
         stop(folder)
     shutil.rmtree(folder, ignore_errors=True)
@@ -50,6 +50,15 @@ def start(folder):
     (folder / "pid").write_text(f"{server.pid}\n")
     (folder / "display").write_text(f":{display}\n")
     print(f"virtual screen :{display}, Xvfb process {server.pid}")
+    # A windowless program that stays until stop ends it: while it runs, Wine's server and the
+    # prefix's own processes (its services, the desktop on this display) run on between the tests'
+    # runs, each of which would otherwise start them again, a second of work every time. It is
+    # Wine's cmd.exe reading commands from a pipe whose writing end it holds itself, so that none
+    # ever comes and no end of input either.
+    commands, held_open = os.pipe()
+    subprocess.Popen([str(WINE_RUN), "cmd.exe"], env={**os.environ, "DISPLAY": f":{display}", "WINEDEBUG": "-all"},
+                     stdin=commands, pass_fds=[held_open], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     start_new_session=True)
     return 0
 
 
