@@ -4,10 +4,10 @@ entries, modes and times, the launcher in it against the one built here, SHA256S
 record, and the Windows test kit made beside the first, which must hold the release's launcher;
 both copies must give the same bytes, and the launcher in them must be the one built here, in
 another folder, so that the build depends on no folder, time, user or setting. The project's
-version comes from the build, in PROJECT_VERSION. Prints one line per property; exits 1 if any is
-wrong.
+version and the kit's top folder come from the build, in PROJECT_VERSION and KIT_TOP. Prints one
+line per property; exits 1 if any is wrong.
 
-Usage: PROJECT_VERSION=a.b.c.d check_release.py FOLDER BUILT_EXE
+Usage: PROJECT_VERSION=a.b.c.d KIT_TOP=name check_release.py FOLDER BUILT_EXE
 """
 
 import calendar
@@ -30,7 +30,7 @@ ENTRIES = [  # (name, Unix mode)
 ]
 
 
-KIT_TOP = "Tumblewick-windows-tests"
+KIT_TOP = os.environ["KIT_TOP"]
 KIT_ARCHIVE = KIT_TOP + ".zip"
 KIT_FILES = ["README.txt", "Tumblewick.exe", "scenarios.exe", "stand_in_player.exe"]
 
