@@ -70,9 +70,12 @@ def stop(folder):
         print("no virtual screen to stop")
         return 0
     (folder / "pid").unlink()
+    # A pid left by a run that ended otherwise may name another process by now.
     try:
+        if Path(f"/proc/{pid}/comm").read_text().strip() != "Xvfb":
+            raise ProcessLookupError
         os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
+    except (FileNotFoundError, ProcessLookupError):
         print(f"Xvfb process {pid} had ended already")
         return 0
     # Not this program's child: it has ended once its process is gone.
