@@ -21,13 +21,12 @@ def opened_regular(path, what):
         descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
         raise BadInput(f"the {what} {shown(str(path))} cannot be opened ({error.strerror})") from None
-    opened = os.fdopen(descriptor, "rb")
     mode = os.fstat(descriptor).st_mode
     if not stat.S_ISREG(mode):
-        opened.close()
+        os.close(descriptor)
         kind = "a folder" if stat.S_ISDIR(mode) else "no regular file (a FIFO, a device or a socket)"
         raise BadInput(f"the {what} {shown(str(path))} is {kind}")
-    return opened
+    return os.fdopen(descriptor, "rb")
 
 
 def read_bounded(opened, path, what, size):

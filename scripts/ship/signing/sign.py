@@ -326,8 +326,6 @@ def time_up(_number, _frame):
 def why_no_answer(error):
     """What a failed exchange with a server says, never empty."""
     cause = getattr(error, "reason", error)
-    if isinstance(cause, TimeoutError):
-        return "no answer in time"
     return getattr(cause, "strerror", None) or str(cause) or type(cause).__name__
 
 
@@ -348,9 +346,10 @@ def ask_time_stamp(url, folder, limit):
     try:
         with urllib.request.urlopen(request, timeout=limit) as response:
             reply = response.read(MOST_REPLY_BYTES + 1)
-    except TimeoutError:
-        raise Refused(f"the time-stamping server {url} did not answer within {limit} seconds") from None
     except (urllib.error.URLError, http.client.HTTPException, OSError, ValueError) as error:
+        # A connection or a TLS handshake that stalls ends in a time-out too, within the URLError.
+        if isinstance(error, TimeoutError) or isinstance(getattr(error, "reason", None), TimeoutError):
+            raise Refused(f"the time-stamping server {url} did not answer within {limit} seconds") from None
         raise Refused(f"the time-stamping server {url} does not answer ({why_no_answer(error)})") from None
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -411,8 +410,7 @@ To check the signature on Windows, open PowerShell in this folder and run:
 
     Get-AuthenticodeSignature .\\Tumblewick.exe | Format-List
 
-or open the Properties of Tumblewick.exe and its Digital Signatures tab. In a
-checkout of the source, this tells whether it is exactly this build plus
+In a checkout of the source, this tells whether it is exactly this build plus
 signatures that verify:
 
     scripts/ship/check-launcher --buildinfo BUILDINFO.txt Tumblewick.exe
@@ -463,13 +461,14 @@ def sign(arguments, scratch):
                       "run scripts/ship/release again")
     if not epoch:
         raise Refused(f"{top}/BUILDINFO.txt in the release names no SOURCE_DATE_EPOCH: run scripts/ship/release again")
+    if arguments.pkcs12:
+        certificate = from_pkcs12(pkcs12, secret)
     # Whether the release is the build of its commit is told before the key is used.
     checked_by_check_launcher(unpacked / "Tumblewick.exe", record_path, arguments.ca_file, "the release's exe")
 
     passing, given = osslsigncode_password(secret)
     command = ["osslsigncode", "sign", "-h", "sha256", "-n", arguments.description, *passing]
     if arguments.pkcs12:
-        certificate = from_pkcs12(pkcs12, secret)
         command += ["-pkcs12", pkcs12]
     else:
         certificate = from_token(module, key, certs, secret, scratch)
