@@ -134,7 +134,8 @@ def test_the_signature_names_the_program_by_its_description(signed_by_file, sign
 
 
 def test_the_signed_archive_tells_that_it_is_signed(signed_by_file, signed_by_token):
-    for (kept, _), stamped in ((signed_by_file, "time-stamped, so it stays valid"), (signed_by_token, "not time-stamped")):
+    for (kept, _), stamped in ((signed_by_file, "time-stamped, so it stays valid"),
+                               (signed_by_token, "not time-stamped")):
         with zipfile.ZipFile(kept / f"{TOP}-signed.zip") as archive:
             notes = archive.read(f"{TOP}/README.txt").decode("utf-8")
             record = archive.read(f"{TOP}/BUILDINFO.txt").decode("utf-8")
@@ -157,7 +158,8 @@ def test_the_signed_archive_differs_from_the_release_only_in_the_exe_and_its_not
         entries = [(i.filename, i.date_time, i.external_attr, i.extra) for i in archive.infolist()]
         files = {name: archive.read(name) for name in archive.namelist()}
     assert signed_entries == entries, "names, order, times, modes and extra fields"
-    assert {name for name in files if files[name] != signed_files[name]} == {f"{TOP}/Tumblewick.exe", f"{TOP}/README.txt"}
+    changed = {name for name in files if files[name] != signed_files[name]}
+    assert changed == {f"{TOP}/Tumblewick.exe", f"{TOP}/README.txt"}
 
 
 def test_the_release_is_left_as_it_was(checkout, signed_by_file, signed_by_token, release):

@@ -403,8 +403,8 @@ def signed_notes(notes, certificate, stamped):
         f"not time-stamped, so it is valid until the certificate expires, on " \
         f"{certificate.not_valid_after:%Y-%m-%d %H:%M:%S} UTC"
     text = f"""Tumblewick.exe is signed by {signature.name_text(certificate.subject)},
-whose certificate {signature.name_text(certificate.issuer)} issued; the signature is
-{until}.
+with a certificate issued by {signature.name_text(certificate.issuer)}.
+The signature is {until}.
 
 To check the signature on Windows, open PowerShell in this folder and run:
 
