@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from signing_setup import PIN, SOFTHSM_MODULE, TOP, certificate, pkcs12, run, sign, software_token
+from signing_setup import (PIN, SOFTHSM_MODULE, TOP, certificate, pkcs12, pkcs12_beyond_openssl, run, sign,
+                           software_token)
 from timestamp_server import TimestampServer
 
 
@@ -81,6 +82,8 @@ def keys(scratch):
     made["long password p12"] = pkcs12(folder, "long-password", made["signer key"], made["signer"], folder,
                                        "ü" * 511 + "x")  # 1023 bytes, the most OpenSSL takes
     made["no key p12"] = pkcs12(folder, "no-key", None, made["signer"], folder)
+    made["longest password p12"] = pkcs12_beyond_openssl(folder, "longest-password", made["signer key"],
+                                                          made["signer"], "ü" * 2047 + "x")  # 4095 bytes
     for name, pem in (("chain", made["signer"]), ("other chain", made["other"])):
         made[name] = folder / f"{name.replace(' ', '-')}.pem"
         made[name].write_text(pem.read_text() + made["root"].read_text())

@@ -80,11 +80,25 @@ def pkcs12(folder, name, key, pem, ca, secret=None):
     one of its own; with key None, one that holds the certificates alone."""
     path, password = folder / f"{name}.p12", folder / f"{name}.password"
     secret = f"password of {name}" if secret is None else secret
-    password.write_text(f"{secret}\n")
+    password.write_text(f"{secret}\n", encoding="utf-8")
     # An empty -passout file reads as no password at all: pass: gives the empty one.
     passout = f"file:{password}" if secret else "pass:"
     run(["openssl", "pkcs12", "-export", *(["-inkey", key] if key else ["-nokeys"]), "-in", pem,
          "-certfile", ca / "root.pem", "-out", path, "-passout", passout])
+    return path, password
+
+
+def pkcs12_beyond_openssl(folder, name, key, pem, secret):
+    """A PKCS#12 file with a password longer than OpenSSL's -passout takes, made with
+    python3-cryptography, and a file that holds its password."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives.serialization import BestAvailableEncryption, load_pem_private_key
+    from cryptography.hazmat.primitives.serialization import pkcs12 as made
+    path, password = folder / f"{name}.p12", folder / f"{name}.password"
+    password.write_text(f"{secret}\n", encoding="utf-8")
+    path.write_bytes(made.serialize_key_and_certificates(
+        name.encode(), load_pem_private_key(key.read_bytes(), None), x509.load_pem_x509_certificate(pem.read_bytes()),
+        None, BestAvailableEncryption(secret.encode("utf-8"))))
     return path, password
 
 

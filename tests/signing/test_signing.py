@@ -304,7 +304,7 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
     for name, text in (("wrong", "not the password\n"), ("crlf", "password of shipper\r\n"),
                        ("two-lines", "password of shipper\nand a second line\n"),
                        ("byte-order-mark", "\ufeffpassword of shipper"), ("wrong pin", "11111111\n"),
-                       ("too long", "x" * 1024 + "\n")):
+                       ("too long", "x" * 4096 + "\n")):
         (secrets / name).write_text(text, encoding="utf-8", newline="")
     os.mkfifo(secrets / "fifo")
     (secrets / "not a certificate first.pem").write_text(
@@ -384,9 +384,11 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
         ("a CA file that is a folder", [*by_file("p12"), "--ca-file", scratch], {}, None, 1, "is a folder"),
         ("a FIFO as the password file", by_file("p12", secrets / "fifo"), {}, None, 1, "is no regular file"),
         ("/dev/zero as the password file", by_file("p12", Path("/dev/zero")), {}, None, 1, "is no regular file"),
-        ("a password longer than OpenSSL takes", by_file("p12", secrets / "too long"), {}, None, 1,
-         "longer than 1023 bytes, the most that OpenSSL takes"),
+        ("a password longer than osslsigncode takes", by_file("p12", secrets / "too long"), {}, None, 1,
+         "longer than 4095 bytes, the most that osslsigncode takes"),
         ("the longest password OpenSSL takes", by_file("long password p12"), {}, None, 0, "Signed, in dist/signed/"),
+        ("the longest password osslsigncode takes", by_file("longest password p12"), {}, None, 0,
+         "Signed, in dist/signed/"),
         ("an empty password", by_file("empty password p12"), {}, None, 0, "Signed, in dist/signed/"),
         ("a PKCS#12 file without its key", by_file("no key p12"), {}, None, 1, "holds no private key"),
         ("a key whose usage forbids signatures", by_file("encipherment p12"), {}, None, 1,

@@ -47,7 +47,7 @@ def regular_file(path, what, limit):
         return read_bounded(opened, path, what, size)
 
 
-def first_line(path, what, limit):
+def first_line(path, what, limit, tool):
     """A password or PIN: the file's first line without its line end, LF or CR LF, and without a
     UTF-8 byte order mark, which Windows editors write; read no further than that line can run."""
     with opened_regular(path, what) as opened:
@@ -55,7 +55,7 @@ def first_line(path, what, limit):
     line = data.removeprefix("\ufeff".encode()).split(b"\n", 1)[0].removesuffix(b"\r")
     if len(line) > limit:
         raise BadInput(f"the first line of the {what} {shown(str(path))} is longer than {limit} bytes, the most that "
-                       "OpenSSL takes")
+                       f"{tool} takes")
     try:
         return line.decode("utf-8")
     except UnicodeDecodeError:

@@ -36,8 +36,10 @@ TIME_STAMP_LIMIT = 60
 # few kilobytes.
 MOST_REPLY_BYTES = 1 << 20
 # The longest password or PIN that reaches OpenSSL whole: its -passin reads at most 1023 bytes,
-# by stdin, file: and fd: alike (osslsigncode's -readpass takes 4095).
-MOST_SECRET_BYTES = 1023
+# by stdin, file: and fd: alike. osslsigncode's -readpass takes 4095: a longer PKCS#12 password
+# is checked with python3-cryptography instead, in this process, and handed on the same way.
+MOST_OPENSSL_SECRET_BYTES = 1023
+MOST_OSSLSIGNCODE_SECRET_BYTES = 4095
 MOST_CHAIN_BYTES = 1 << 20
 # The exit codes: the usage text reads them here.
 EXIT_CODES = ((0, "signed: dist/signed/ holds the signed exe and archive"),
@@ -59,9 +61,9 @@ def readable(path, what):
     return str(Path(path).resolve())
 
 
-def secret_line(path, what):
+def secret_line(path, what, limit, tool):
     try:
-        return inputs.first_line(path, what, MOST_SECRET_BYTES)
+        return inputs.first_line(path, what, limit, tool)
     except BadInput as error:
         raise Refused(str(error)) from None
 
@@ -188,10 +190,33 @@ def password_for_openssl(password):
     return (["-passin", "pass:"], None) if password == "" else (["-passin", "stdin"], password + "\n")
 
 
+def from_pkcs12_beyond_openssl(pkcs12, password):
+    """from_pkcs12 for a password longer than OpenSSL takes, read with python3-cryptography."""
+    from asn1crypto import x509
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+    from cryptography.hazmat.primitives.serialization import pkcs12 as opened
+    try:
+        key, certificate, _ = opened.load_key_and_certificates(Path(pkcs12).read_bytes(), password.encode("utf-8"))
+    except ValueError as error:
+        raise Refused(f"{pkcs12} does not open with the password: the password is wrong, or the file is no PKCS#12 "
+                      f"file ({error})") from None
+    if key is None:
+        raise Refused(f"{pkcs12} holds no private key, only certificates: export it again with its key")
+    if certificate is None:
+        raise Refused(f"{pkcs12} holds a key but no certificate for it")
+    found = x509.Certificate.load(certificate.public_bytes(Encoding.DER))
+    subject = check_certificate(found, pkcs12)
+    if key.public_key().public_bytes(Encoding.DER, PublicFormat.SubjectPublicKeyInfo) != found.public_key.dump():
+        raise Refused(f"the key does not match the certificate {subject}")
+    return found
+
+
 def from_pkcs12(pkcs12, password):
     """The signer's certificate, from the file opened with the password, once its key is known to
     be that certificate's."""
     import signature
+    if len(password.encode("utf-8")) > MOST_OPENSSL_SECRET_BYTES:
+        return from_pkcs12_beyond_openssl(pkcs12, password)
     from asn1crypto import keys, pem
     passin, given = password_for_openssl(password)
     base = ["openssl", "pkcs12", "-in", pkcs12, *passin]
@@ -432,24 +457,9 @@ def osslsigncode_password(secret):
     return (["-pass", ""], None) if secret == "" else (["-readpass", "/dev/stdin"], secret)
 
 
-def sign(arguments, scratch):
-    # The shipper's own inputs first, before any work.
-    if arguments.ca_file:
-        try:
-            check_launcher.check_ca_file(arguments.ca_file)
-        except BadInput as error:
-            raise Refused(str(error)) from None
-    if arguments.pkcs12:
-        pkcs12 = readable(arguments.pkcs12, "PKCS#12 file")
-        secret = secret_line(arguments.password_file, "password file")
-    else:
-        module = readable(arguments.pkcs11_module, "PKCS#11 module")
-        certs = readable(arguments.certs, "certificate chain")
-        secret = secret_line(arguments.pin_file, "PIN file")
-        key = key_on_one_token(module, arguments.key)
-
-    unpacked, top = the_release(scratch)
-    record_path = unpacked / "BUILDINFO.txt"
+def release_epoch(record_path, top):
+    """The SOURCE_DATE_EPOCH of the release's build record, once the record is known to be of a
+    commit."""
     try:
         fields, _ = check_launcher.read_record(record_path.read_bytes())
     except check_launcher.CannotTell as error:
@@ -461,6 +471,47 @@ def sign(arguments, scratch):
                       "run scripts/ship/release again")
     if not epoch:
         raise Refused(f"{top}/BUILDINFO.txt in the release names no SOURCE_DATE_EPOCH: run scripts/ship/release again")
+    return epoch[0]
+
+
+def signed_by_osslsigncode(command, given, exe, signed_exe, arguments):
+    """Runs the signing command on exe, within the time-stamp bound when there is a time stamp."""
+    import signature
+    limit = arguments.timestamp_limit
+    if arguments.timestamp:
+        print(f"Signing, with a time stamp from {arguments.timestamp} (at most {limit} seconds)...", flush=True)
+    try:
+        signed = run([*command, "-in", str(exe), "-out", str(signed_exe)], input=given,
+                     timeout=limit if arguments.timestamp else None)
+    except subprocess.TimeoutExpired:
+        raise Refused(f"signing with a time stamp from {arguments.timestamp} did not end within {limit} seconds: the "
+                      "time-stamping server holds the request") from None
+    if signed.returncode != 0 or not signed_exe.exists():
+        raise Refused(f"osslsigncode could not sign ({signature.reason(signed)})")
+
+
+def sign(arguments, scratch):
+    # The shipper's own inputs first, before any work.
+    if arguments.ca_file:
+        try:
+            check_launcher.check_ca_file(arguments.ca_file)
+        except BadInput as error:
+            raise Refused(str(error)) from None
+        # check-launcher runs in another folder.
+        arguments.ca_file = str(Path(arguments.ca_file).resolve())
+    if arguments.pkcs12:
+        pkcs12 = readable(arguments.pkcs12, "PKCS#12 file")
+        secret = secret_line(arguments.password_file, "password file", MOST_OSSLSIGNCODE_SECRET_BYTES,
+                             "osslsigncode")
+    else:
+        module = readable(arguments.pkcs11_module, "PKCS#11 module")
+        certs = readable(arguments.certs, "certificate chain")
+        secret = secret_line(arguments.pin_file, "PIN file", MOST_OPENSSL_SECRET_BYTES, "OpenSSL")
+        key = key_on_one_token(module, arguments.key)
+
+    unpacked, top = the_release(scratch)
+    record_path = unpacked / "BUILDINFO.txt"
+    epoch = release_epoch(record_path, top)
     if arguments.pkcs12:
         certificate = from_pkcs12(pkcs12, secret)
     # Whether the release is the build of its commit is told before the key is used.
@@ -482,18 +533,7 @@ def sign(arguments, scratch):
     signed_folder = scratch / "signed"
     signed_folder.mkdir()
     signed_exe = signed_folder / "Tumblewick.exe"
-    limit = arguments.timestamp_limit
-    if arguments.timestamp:
-        print(f"Signing, with a time stamp from {arguments.timestamp} (at most {limit} seconds)...", flush=True)
-    try:
-        signed = run([*command, "-in", str(unpacked / "Tumblewick.exe"), "-out", str(signed_exe)], input=given,
-                     timeout=limit if arguments.timestamp else None)
-    except subprocess.TimeoutExpired:
-        raise Refused(f"signing with a time stamp from {arguments.timestamp} did not end within {limit} seconds: the "
-                      "time-stamping server holds the request") from None
-    if signed.returncode != 0 or not signed_exe.exists():
-        import signature
-        raise Refused(f"osslsigncode could not sign ({signature.reason(signed)})")
+    signed_by_osslsigncode(command, given, unpacked / "Tumblewick.exe", signed_exe, arguments)
 
     # The signed exe must still be the build, and each of its signatures must verify.
     checked_by_check_launcher(signed_exe, record_path, arguments.ca_file, "the signed exe")
@@ -503,7 +543,7 @@ def sign(arguments, scratch):
     notes.write_bytes(signed_notes(notes.read_bytes().decode("utf-8"), certificate,
                                    bool(arguments.timestamp)).encode("utf-8"))
     signed_archive = signed_folder / f"{top}-signed.zip"
-    pack(scratch / "unpacked", top, epoch[0], signed_archive)
+    pack(scratch / "unpacked", top, epoch, signed_archive)
     (signed_folder / "SHA256SUMS").write_text("".join(
         f"{hashlib.sha256(path.read_bytes()).hexdigest()}  {path.name}\n" for path in (signed_exe, signed_archive)))
     return signed_folder, certificate
