@@ -335,6 +335,8 @@ def test_check_launcher_refuses_its_own_inputs_at_once(checkout, release_exe, sc
     (folder / "no certificate.pem").write_text("no certificate\n")
     not_utf8 = os.fsdecode(bytes(folder / "n") + b"\xff\xfe.exe")
     shutil.copy(release_exe, not_utf8)
+    with open(folder / "huge.exe", "wb") as huge:
+        huge.truncate(check_launcher.MOST_EXE_BYTES + 1)  # sparse: no disk is spent on it
     usage = check_launcher.EXIT["usage"]
     cases = [  # (name, arguments, exit code, what the output says)
         ("an exe that is not there", [folder / "none.exe"], usage, "cannot be opened (No such file or directory)"),
@@ -348,6 +350,8 @@ def test_check_launcher_refuses_its_own_inputs_at_once(checkout, release_exe, sc
          "holds no PEM certificate"),
         ("an option it does not know", ["--no-such-option", release_exe], usage, "unrecognized arguments"),
         ("an exe whose name is not UTF-8", [not_utf8], check_launcher.EXIT["the build"], "the same bytes"),
+        ("an exe far larger than any build", [folder / "huge.exe"], check_launcher.EXIT["not the build"],
+         "far more than the launcher and any signature it carries"),
     ]
     for name, arguments, code, says in cases:
         checked = subprocess.run(["scripts/ship/check-launcher", *map(str, arguments)], cwd=checkout,

@@ -172,15 +172,13 @@ def build_of(commit):
                                     f"clone of this checkout, and kept it in {kept}; this checkout's dist/ is untouched."
 
 
-def read_inputs(exe, record_path, ca_file):
-    """The exe's bytes and the record's, each checked to be a regular file that can be read,
-    and the CA file checked to hold certificates: all before any work, so that a mistake in
-    them is told at once."""
-    data = inputs.regular_file(exe, "exe", MOST_EXE_BYTES)
+def read_inputs(record_path, ca_file):
+    """The record's bytes, checked to be a regular file that can be read, and the CA file checked
+    to hold certificates: before any work, so that a mistake in them is told at once."""
     record = inputs.regular_file(record_path, "build record", MOST_RECORD_BYTES) if record_path else None
     if ca_file:
         check_ca_file(ca_file)
-    return data, record
+    return record
 
 
 def check_ca_file(ca_file):
@@ -228,7 +226,14 @@ def check(exe, record_path, ca_file):
     import launcher_image
     import signature
 
-    data, record = read_inputs(exe, record_path, ca_file)
+    try:
+        data = inputs.regular_file(exe, "exe", MOST_EXE_BYTES)
+    except inputs.TooLarge as error:
+        # Far more than the launcher and its signatures: no build, and not worth reading.
+        print(f"{shown(exe)} is not a release build: it holds {error.size} bytes, far more than the launcher and any "
+              "signature it carries.")
+        return EXIT["not the build"]
+    record = read_inputs(record_path, ca_file)
     exe = shown(exe)
     commit, fields, differences = commit_to_compare(record_path, record)
     check_commit_is_here(commit, record_path)

@@ -14,6 +14,14 @@ class BadInput(Exception):
     """The message names the input and what is wrong with it, in one sentence."""
 
 
+class TooLarge(BadInput):
+    """The file holds more bytes than any such input: size of them."""
+
+    def __init__(self, message, size):
+        super().__init__(message)
+        self.size = size
+
+
 def opened_regular(path, what):
     """The regular file at path, open to read, else BadInput."""
     try:
@@ -41,8 +49,8 @@ def regular_file(path, what, limit):
     with opened_regular(path, what) as opened:
         size = os.fstat(opened.fileno()).st_size
         if size > limit:
-            raise BadInput(f"the {what} {shown(str(path))} holds {size} bytes, more than the {limit} that any {what} "
-                           "needs")
+            raise TooLarge(f"the {what} {shown(str(path))} holds {size} bytes, more than the {limit} that any {what} "
+                           "needs", size)
         # By its size: a file that grows meanwhile gives no more.
         return read_bounded(opened, path, what, size)
 
