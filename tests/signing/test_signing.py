@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import zipfile
@@ -17,6 +18,8 @@ from pathlib import Path
 
 import pytest
 from asn1crypto import cms, core
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "ship" / "signing"))
 
 from signing_setup import PIN, SOFTHSM_MODULE, TOP, check_launcher, copy_of_release, run, sign, software_token
 
@@ -197,12 +200,23 @@ def test_the_image_checks_hold_for_the_signed_exe(signed_by_file):
     assert checked.returncode == 0, checked.stdout
 
 
-def test_the_signed_exe_starts_the_player_under_wine(signed_by_file, scratch):
-    game = scratch / "game"
-    game.mkdir()
-    shutil.copy(signed_by_file[0] / "Tumblewick.exe", game / "Tumblewick.exe")
-    shutil.copy(STAND_IN_PLAYER, game / "flash.exe")
-    (game / "game.swf").write_bytes(b"FWS\n")
+def test_the_signed_exe_starts_the_player_under_wine(checkout, signed_by_file, scratch):
+    """In a game folder that scripts/ship/lay-out-game lays out with the signed launcher."""
+    game, player = scratch / "game", checkout / "build" / "windows" / "kit" / "stand_in_player.exe"
+    player.parent.mkdir(parents=True)
+    player.symlink_to(STAND_IN_PLAYER)
+    shutil.copytree(signed_by_file[0], checkout / "dist" / "signed")
+    try:
+        laid = run(["scripts/ship/lay-out-game", "--launcher", "signed", game], cwd=checkout, check=False)
+        again = run(["scripts/ship/lay-out-game", "--launcher", "release", game], cwd=checkout, check=False)
+    finally:
+        shutil.rmtree(checkout / "dist" / "signed")
+        shutil.rmtree(checkout / "build" / "windows")
+    assert laid.returncode == 0, laid.stdout + laid.stderr
+    assert (again.returncode, "nothing in it is replaced" in again.stderr) == (1, True), again.stderr
+    assert {path.name: path.read_bytes() for path in game.iterdir()} == {
+        "Tumblewick.exe": (signed_by_file[0] / "Tumblewick.exe").read_bytes(),
+        "flash.exe": STAND_IN_PLAYER.read_bytes(), "game.swf": b"FWS\n"}
     record = scratch / "player-record.txt"
     record_path = run([SOURCE / "scripts" / "internal" / "windows-path", record]).stdout.strip()
     environment = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -214,6 +228,28 @@ def test_the_signed_exe_starts_the_player_under_wine(signed_by_file, scratch):
     assert started.returncode == 0, started.stderr
     assert record.exists(), "the player wrote its record"
     assert "game.swf" in record.read_text(encoding="utf-8")
+
+
+def test_each_command_answers_help_and_refuses_what_it_does_not_know(checkout):
+    """Before it installs or builds anything: the checkout is left as it was."""
+    import check_launcher
+    commands = [  # (command, the exit code for an unknown option)
+        ("scripts/ship/release", 2), ("scripts/ship/sign", 2), ("scripts/ship/lay-out-game", 2),
+        ("scripts/ship/check-launcher", check_launcher.EXIT["usage"]), ("scripts/build-and-demo", 2),
+        ("scripts/internal/demo", 2), ("scripts/maintain/screenshots", 2),
+    ]
+    before = sorted(path.relative_to(checkout) for path in checkout.rglob("*") if ".git" not in path.parts)
+    for command, unknown in commands:
+        for option in ("--help", "-h"):
+            helped = run([command, option], cwd=checkout, check=False)
+            assert (helped.returncode, "usage" in helped.stdout.lower(), helped.stderr) == (0, True, ""), command
+        refused = run([command, "--no-such-option", *(["x.exe"] if "check-launcher" in command else [])],
+                      cwd=checkout, check=False)
+        assert (refused.returncode, "no-such-option" in refused.stderr) == (unknown, True), command
+    assert sorted(path.relative_to(checkout) for path in checkout.rglob("*") if ".git" not in path.parts) == before
+    for command in ("sign", "check-launcher"):
+        versioned = run([SOURCE / "scripts" / "ship" / command, "--version"], check=False)
+        assert versioned.stdout == f"{command} {os.environ['PROJECT_VERSION']}\n", versioned.stderr
 
 
 class OddServer:

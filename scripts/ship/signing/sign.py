@@ -299,8 +299,10 @@ def key_on_one_token(module, key):
         if len(meant) > 1:
             raise Refused(f"--key names no one token, and {len(meant)} fit it ({listing}): add token=LABEL or "
                           "serial=SERIAL to the URI")
-        return key if "token" in attributes or "serial" in attributes else \
-            f"{key};serial={urllib.parse.quote(meant[0][1], safe='')}"
+        if "token" in attributes or "serial" in attributes:
+            return key
+        path, mark, query = key.partition("?")
+        return f"{path};serial={urllib.parse.quote(meant[0][1], safe='')}{mark}{query}"
     if not KEY_ID.fullmatch(key):
         raise Refused(f"--key {shown(key)} is neither a pkcs11: URI nor a key ID in hexadecimal")
     if len(present) != 1:
