@@ -34,6 +34,9 @@ def test_check_launcher_builds_the_release_in_a_clone_and_keeps_it(checkout, com
                          (kept, f"Compared with the release build of commit {commit} made here earlier, kept in")):
         assert (checked.returncode, how in checked.stdout, "the same bytes" in checked.stdout) == (0, True, True), \
             checked.stdout + checked.stderr
+    said = made.stdout.splitlines()
+    assert said[0].startswith(f"Building the release of commit {commit}") and "about a minute" in said[0], \
+        "what it is about to do is said first, and how long it takes"
     now = {path.name: path.read_bytes() for path in (checkout / "dist").iterdir() if path.is_file()}
     assert now == release, "the build in a clone leaves dist/ as it was"
 
@@ -203,9 +206,9 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
         ("another shipper's certificate, which no chain needs", with_signature(untimed, put_first(load(keys["other"]))),
          1, "a certificate that no chain needs in the signature: CN=Other Shipper,O=Tumblewick tests ("),
         ("64 KiB in an unsigned attribute", with_signature(untimed, unsigned_attribute("1.2.3.4", bytes(65536))), 1,
-         "an unsigned attribute 1.2.3.4 ("),
+         "an unsigned attribute 1.2.3.4 in the signature ("),
         ("an older-form countersignature", with_signature(untimed, countersigned), 1,
-         "an unsigned attribute counter_signature ("),
+         "an unsigned attribute counter_signature in the signature ("),
         ("a certificate in the time stamp that no chain needs",
          with_signature(signed, stamp_carrying(keys["other"])), 1,
          "a certificate that no chain needs in the time stamp of the signature: CN=Other Shipper"),

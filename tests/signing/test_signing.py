@@ -232,10 +232,10 @@ def test_the_signed_exe_starts_the_player_under_wine(checkout, signed_by_file, s
 
 def test_each_command_answers_help_and_refuses_what_it_does_not_know(checkout):
     """Before it installs or builds anything: the checkout is left as it was."""
-    import check_launcher
+    import check_launcher_usage
     commands = [  # (command, the exit code for an unknown option)
         ("scripts/ship/release", 2), ("scripts/ship/sign", 2), ("scripts/ship/lay-out-game", 2),
-        ("scripts/ship/check-launcher", check_launcher.EXIT["usage"]), ("scripts/build-and-demo", 2),
+        ("scripts/ship/check-launcher", check_launcher_usage.EXIT["usage"]), ("scripts/build-and-demo", 2),
         ("scripts/internal/demo", 2), ("scripts/maintain/screenshots", 2),
     ]
     before = sorted(path.relative_to(checkout) for path in checkout.rglob("*") if ".git" not in path.parts)
@@ -250,6 +250,10 @@ def test_each_command_answers_help_and_refuses_what_it_does_not_know(checkout):
     for command in ("sign", "check-launcher"):
         versioned = run([SOURCE / "scripts" / "ship" / command, "--version"], check=False)
         assert versioned.stdout == f"{command} {os.environ['PROJECT_VERSION']}\n", versioned.stderr
+        # What answers them needs no package beyond Python's own: none from dist-packages.
+        usage = checkout / "scripts" / "ship" / "signing" / f"{command.replace('-', '_')}_usage.py"
+        alone = run(["/usr/bin/python3", "-S", usage, "--help"], check=False)
+        assert (alone.returncode, alone.stderr) == (0, ""), alone.stderr
 
 
 class OddServer:

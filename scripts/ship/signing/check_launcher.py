@@ -3,7 +3,6 @@
 Usage: check-launcher [--buildinfo BUILDINFO.txt] [--ca-file CA.pem] EXE
 """
 
-import argparse
 import fcntl
 import hashlib
 import os
@@ -12,23 +11,15 @@ import shutil
 import signal
 import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
+import check_launcher_usage
 import children
 import inputs
+import launcher_image
+import signature
+from check_launcher_usage import EXIT
 from inputs import TOP, BadInput, shown
-
-# The exit codes, which stand here alone: the usage text and the tests read them from here.
-EXIT_CODES = {
-    "the build": (0, "it is the build, and every signature it carries verifies"),
-    "not the build": (1, "it is not the build, it holds more than the build and its signatures, or a signature "
-                         "does not verify"),
-    "cannot tell": (2, "this cannot tell (the output says why)"),
-    "usage": (3, "a usage error, or an input of this tool that cannot be used: an exe, build record or CA file that "
-                 "is missing, unreadable, a folder, a FIFO or a device"),
-}
-EXIT = {name: code for name, (code, _) in EXIT_CODES.items()}
 
 FULL_HASH = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")  # SHA-1 and SHA-256 repositories
 UNCOMMITTED = " with uncommitted changes"  # what scripts/ship/release adds to the commit
@@ -223,8 +214,6 @@ def check_commit_is_here(commit, record_path):
 
 def check(exe, record_path, ca_file):
     """Prints the verdict on exe; returns the exit code."""
-    import launcher_image
-    import signature
 
     try:
         data = inputs.regular_file(exe, "exe", MOST_EXE_BYTES)
@@ -270,6 +259,12 @@ def check(exe, record_path, ca_file):
             print(f"{exe}: the release build of commit {commit}, apart from the checksum field and the "
                   "certificate-table entry, which a signature leaves out; it carries no signature.")
         return EXIT["the build"]
+    return signatures_verdict(exe, commit, data, build, der, ca_file)
+
+
+def signatures_verdict(exe, commit, data, build, der, ca_file):
+    """Prints what the signatures that der holds say, and whether each verifies, for an exe that
+    is the build plus them; returns the exit code."""
     try:
         signatures = signature.read(der)
     except signature.Unreadable as error:
@@ -308,47 +303,11 @@ def check(exe, record_path, ca_file):
     return EXIT["the build"]
 
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        print(f"{self.prog}: {message}", file=sys.stderr)
-        sys.exit(EXIT["usage"])
-
-
-class Version(argparse.Action):
-    """Prints the build's version, which project() gives alone."""
-
-    def __init__(self, **options):
-        super().__init__(nargs=0, **options)
-
-    def __call__(self, parser, *_):
-        version = inputs.version()
-        if version is None:
-            parser.error("the version is read from a configured build, and there is none here yet: run "
-                         "scripts/ship/release first")
-        print(f"{parser.prog} {version}")
-        sys.exit(0)
-
-
 def main():
     # Names that are not UTF-8 reach here as they are, and are shown with escapes.
     sys.stdout.reconfigure(errors="backslashreplace")
     sys.stderr.reconfigure(errors="backslashreplace")
-    parser = Parser(
-        prog="check-launcher", formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Tells whether a Tumblewick.exe, signed or not, is exactly the release build of this\n"
-                    "checkout's commit, or of the commit that a given BUILDINFO.txt names. Builds that release\n"
-                    "in a clone of this checkout if needed (about a minute the first time; dist/ is left alone).",
-        epilog="exit codes:\n" + "\n".join(textwrap.fill(meaning, 100, initial_indent=f"  {code}  ",
-                                                          subsequent_indent="     ")
-                                            for code, meaning in EXIT_CODES.values()))
-    parser.add_argument("--buildinfo", metavar="BUILDINFO.txt",
-                        help="the build record whose commit and machine to compare with")
-    parser.add_argument("--ca-file", metavar="CA.pem", help="verify the signatures against these authorities, "
-                                                            "not the system's")
-    parser.add_argument("--version", action=Version, help="print the version and exit")
-    parser.add_argument("exe", metavar="EXE")
-    arguments = parser.parse_args()
+    arguments = check_launcher_usage.parser().parse_args()
     children.stop_on_signals()
     try:
         return check(arguments.exe, arguments.buildinfo, arguments.ca_file)

@@ -3,8 +3,10 @@ file (a FIFO, a device or a folder is refused before anything waits on it), and 
 up to a limit; the build's one version; text shown with every character that could act on a
 terminal written as its code."""
 
+import argparse
 import os
 import stat
+import sys
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[3]
@@ -86,3 +88,18 @@ def version():
                 if line.startswith("CMAKE_PROJECT_VERSION:"):
                     return line.partition("=")[2]
     return None
+
+
+class Version(argparse.Action):
+    """--version: prints the build's version, which project() gives alone."""
+
+    def __init__(self, **options):
+        super().__init__(nargs=0, **options)
+
+    def __call__(self, parser, *_):
+        found = version()
+        if found is None:
+            parser.error("the version is read from a configured build, and there is none here yet: run "
+                         "scripts/ship/release first")
+        print(f"{parser.prog} {found}")
+        sys.exit(0)

@@ -1,9 +1,6 @@
 """Signs the release's Tumblewick.exe and writes dist/signed/: the signed exe, a signed archive
-laid out like the release archive, and SHA256SUMS for both. See scripts/ship/sign for the usage.
-asn1crypto is imported where it is used, so that --help and --version answer before it is
-installed."""
+laid out like the release archive, and SHA256SUMS for both. sign_usage.py holds its options."""
 
-import argparse
 import fcntl
 import hashlib
 import http.client
@@ -21,17 +18,18 @@ import zipfile
 from datetime import datetime, timezone
 from pathlib import Path
 
+from asn1crypto import keys, pem, x509
+
 import check_launcher
 import inputs
+import sign_usage
+import signature
 from children import STOPPING, Interrupted, run, stop_on_signals
 from inputs import BadInput, shown
 
 TOP = inputs.TOP
 DIST = TOP / "dist"
-PROGRAM_NAME = "Tumblewick Launcher"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"  # the extended key usage id-kp-codeSigning
-# The longest that asking the time-stamping server may take by default, the probe or signing with it.
-TIME_STAMP_LIMIT = 60
 # The most that a time-stamping server's reply may hold: a token with its certificates takes a
 # few kilobytes.
 MOST_REPLY_BYTES = 1 << 20
@@ -41,13 +39,6 @@ MOST_REPLY_BYTES = 1 << 20
 MOST_OPENSSL_SECRET_BYTES = 1023
 MOST_OSSLSIGNCODE_SECRET_BYTES = 4095
 MOST_CHAIN_BYTES = 1 << 20
-# The exit codes: the usage text reads them here.
-EXIT_CODES = ((0, "signed: dist/signed/ holds the signed exe and archive"),
-              (1, "not signed: the output says why, and dist/ is as it was"),
-              (2, "a usage error"),
-              ("128+N", "stopped by signal N (130 for Ctrl+C, 143 for SIGTERM): dist/ is as it was"))
-
-
 class Refused(Exception):
     """The message says why, in one sentence."""
 
@@ -138,8 +129,6 @@ EXTENDED_USAGES = {"1.3.6.1.5.5.7.3.1": "Server Authentication", "1.3.6.1.5.5.7.
 def pem_certificates(text, where):
     """The certificates of the PEM blocks in text, each read in full, else Refused naming the
     block that is no certificate."""
-    import signature
-    from asn1crypto import pem, x509
     found = []
     blocks = re.findall(r"(-----BEGIN ([^-\n]*)-----.*?-----END \2-----)", text, re.S)
     for number, (block, kind) in enumerate(blocks, 1):
@@ -156,7 +145,6 @@ def pem_certificates(text, where):
 
 
 def check_certificate(certificate, where):
-    import signature
     subject = signature.name_text(certificate.subject)
     begins, ends = certificate.not_valid_before, certificate.not_valid_after
     usage = certificate.key_usage_value
@@ -192,7 +180,6 @@ def password_for_openssl(password):
 
 def from_pkcs12_beyond_openssl(pkcs12, password):
     """from_pkcs12 for a password longer than OpenSSL takes, read with python3-cryptography."""
-    from asn1crypto import x509
     from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
     from cryptography.hazmat.primitives.serialization import pkcs12 as opened
     try:
@@ -214,10 +201,8 @@ def from_pkcs12_beyond_openssl(pkcs12, password):
 def from_pkcs12(pkcs12, password):
     """The signer's certificate, from the file opened with the password, once its key is known to
     be that certificate's."""
-    import signature
     if len(password.encode("utf-8")) > MOST_OPENSSL_SECRET_BYTES:
         return from_pkcs12_beyond_openssl(pkcs12, password)
-    from asn1crypto import keys, pem
     passin, given = password_for_openssl(password)
     base = ["openssl", "pkcs12", "-in", pkcs12, *passin]
     for legacy in ([], ["-legacy"]):  # older files use ciphers that OpenSSL 3 keeps in its legacy provider
@@ -261,7 +246,6 @@ KEY_ID = re.compile(r"(?:[0-9a-fA-F]{2})+")
 
 def tokens(module):
     """The tokens present in the module's slots, as [(label, serial)], listed without logging in."""
-    import signature
     listed = run(["pkcs11-tool", "--module", module, "--list-token-slots"])
     if listed.returncode != 0:
         raise Refused(f"pkcs11-tool cannot list the tokens of {module} ({signature.reason(listed)})")
@@ -318,8 +302,6 @@ def key_on_one_token(module, key):
 def from_token(module, key, certs, pin, folder):
     """The signer's certificate: the one in the chain file, in whatever order it holds them, whose
     public key checks a challenge that the token signs, which shows that the token holds its key."""
-    import signature
-    from asn1crypto import pem
     try:
         text = inputs.regular_file(certs, "certificate chain", MOST_CHAIN_BYTES).decode("utf-8", errors="replace")
     except BadInput as error:
@@ -359,7 +341,6 @@ def why_no_answer(error):
 def ask_time_stamp(url, folder, limit):
     """Asks the server for one time stamp, as signing will, within the time limit, and reads at
     most MOST_REPLY_BYTES of its reply."""
-    import signature
     data, query = Path(folder) / "probe", Path(folder) / "probe.tsq"
     data.write_bytes(b"Tumblewick")
     run(["openssl", "ts", "-query", "-data", str(data), "-sha256", "-cert", "-out", str(query)])
@@ -393,7 +374,6 @@ def ask_time_stamp(url, folder, limit):
 
 def pack(folder, top, epoch, archive):
     """The archive as scripts/ship/release packs it: the same entries, order, modes, owner and times."""
-    import signature
     for path in (folder / top).iterdir():
         path.chmod(0o755 if path.suffix == ".exe" else 0o644)
     names = sorted(f"{top}/{path.name}" for path in (folder / top).iterdir())
@@ -425,7 +405,6 @@ SIGNATURE_SECTION = re.compile(r"(The signature\r\n-+\r\n\r\n)(.*?)(\r\n\r\n\r\n
 def signed_notes(notes, certificate, stamped):
     """The release's README.txt with its section on the signature telling that the exe is
     signed, by whom, and how to check it; else Refused when it has no such section."""
-    import signature
     until = "time-stamped, so it stays valid after the certificate expires" if stamped else \
         f"not time-stamped, so it is valid until the certificate expires, on " \
         f"{certificate.not_valid_after:%Y-%m-%d %H:%M:%S} UTC"
@@ -478,7 +457,6 @@ def release_epoch(record_path, top):
 
 def signed_by_osslsigncode(command, given, exe, signed_exe, arguments):
     """Runs the signing command on exe, within the time-stamp bound when there is a time stamp."""
-    import signature
     limit = arguments.timestamp_limit
     if arguments.timestamp:
         print(f"Signing, with a time stamp from {arguments.timestamp} (at most {limit} seconds)...", flush=True)
@@ -605,66 +583,10 @@ def sign_release(arguments):
     print((target / "SHA256SUMS").read_text(), end="")
 
 
-def web_address(text):
-    """text, when it is an http:// or https:// URL with a host, else argparse's error."""
-    parts = urllib.parse.urlsplit(text)
-    if parts.scheme not in ("http", "https") or not parts.hostname or any(c.isspace() for c in text):
-        raise argparse.ArgumentTypeError(f"{shown(text)} is no http:// or https:// URL with a host, such as "
-                                         "http://timestamp.example.com/")
-    return text
-
-
-def seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = 0
-    if not 0 < value <= 3600:
-        raise argparse.ArgumentTypeError(f"{shown(text)} is no number of seconds from above 0 to 3600")
-    return value
-
-
-class Version(argparse.Action):
-    """Prints the build's version, which project() gives alone."""
-
-    def __init__(self, **options):
-        super().__init__(nargs=0, **options)
-
-    def __call__(self, parser, *_):
-        version = inputs.version()
-        if version is None:
-            parser.error("the version is read from a configured build, and there is none here yet: run "
-                         "scripts/ship/release first")
-        print(f"{parser.prog} {version}")
-        sys.exit(0)
-
-
 def main():
     sys.stdout.reconfigure(errors="backslashreplace")
     sys.stderr.reconfigure(errors="backslashreplace")
-    parser = argparse.ArgumentParser(
-        prog="sign", formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Signs the release's Tumblewick.exe (run scripts/ship/release first) and writes dist/signed/:\n"
-                    "the signed exe, the signed archive laid out like the release archive, and SHA256SUMS for\n"
-                    "both. The release itself is left as it is, and an existing dist/signed/ is never replaced.\n"
-                    "Passwords and PINs are read from files (their first line), never from the command line.",
-        epilog="Either --pkcs12 with --password-file, or --pkcs11-module with --key, --certs and --pin-file.\n\n"
-               "exit codes:\n" + "\n".join(f"  {code:<6} {meaning}" for code, meaning in EXIT_CODES))
-    parser.add_argument("--pkcs12", help="a PKCS#12 file with the certificate, its chain and the key")
-    parser.add_argument("--password-file", help="a file whose first line is the PKCS#12 file's password")
-    parser.add_argument("--pkcs11-module", help="the token's PKCS#11 module")
-    parser.add_argument("--key", help="the key on the token: its pkcs11: URI or its ID")
-    parser.add_argument("--certs", help="the certificate chain, PEM, the signer's certificate among them")
-    parser.add_argument("--pin-file", help="a file whose first line is the token's PIN")
-    parser.add_argument("--timestamp", metavar="URL", type=web_address, help="an RFC 3161 time-stamping server")
-    parser.add_argument("--timestamp-limit", metavar="SECONDS", type=seconds, default=TIME_STAMP_LIMIT,
-                        help=f"the longest each request to the time-stamping server may take (default "
-                             f"{TIME_STAMP_LIMIT})")
-    parser.add_argument("--description", default=PROGRAM_NAME,
-                        help=f"the program's name in the signature (default \"{PROGRAM_NAME}\")")
-    parser.add_argument("--url", type=web_address, help="the URL the signature names with the program")
-    parser.add_argument("--ca-file", help="verify against these authorities instead of the system's")
-    parser.add_argument("--version", action=Version, help="print the version and exit")
+    parser = sign_usage.parser()
     arguments = parser.parse_args()
     by_file = arguments.pkcs12 is not None and arguments.password_file is not None
     by_token = None not in (arguments.pkcs11_module, arguments.key, arguments.certs, arguments.pin_file)

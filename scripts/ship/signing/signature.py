@@ -185,7 +185,7 @@ def extras(signed_data, signer, certificate, stamp, name):
     """What a signature holds beyond what it needs: unsigned attributes that this does not judge,
     certificates that no chain of its signer or its time stamp's signer needs, and revocation
     lists, each named with its size. A verifier skips them, so they could carry anything."""
-    found = [f"an unsigned attribute {attribute['type'].native} ({size(attribute)})"
+    found = [f"an unsigned attribute {attribute['type'].native} in {name} ({size(attribute)})"
              for attribute in signer["unsigned_attrs"] or [] if attribute["type"].native not in JUDGED]
     containers = [(name, signed_data)] + ([(f"the time stamp of {name}", stamp)] if stamp is not None else [])
     pool = [c for _, held in containers for c in certificates_of(held)]
@@ -195,7 +195,7 @@ def extras(signed_data, signer, certificate, stamp, name):
         if stamp_signer is None:
             raise Unreadable(f"the time stamp of {name} has {len(stamp['signer_infos'])} signers, where it has one")
         needed += chain(signer_certificate(pool, stamp_signer, f"the time stamp of {name}"), pool)
-        found += [f"an unsigned attribute {attribute['type'].native} in its time stamp ({size(attribute)})"
+        found += [f"an unsigned attribute {attribute['type'].native} in the time stamp of {name} ({size(attribute)})"
                   for attribute in stamp_signer["unsigned_attrs"] or []]
     needed_der = {c.dump() for c in needed}
     for where, held in containers:
