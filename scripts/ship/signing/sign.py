@@ -39,6 +39,8 @@ MOST_REPLY_BYTES = 1 << 20
 MOST_OPENSSL_SECRET_BYTES = 1023
 MOST_OSSLSIGNCODE_SECRET_BYTES = 4095
 MOST_CHAIN_BYTES = 1 << 20
+
+
 class Refused(Exception):
     """The message says why, in one sentence."""
 
