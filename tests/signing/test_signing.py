@@ -6,6 +6,7 @@ and the signed exe under Wine.
 import ctypes
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -320,6 +321,19 @@ def archive_without_record(dist):
     remade_sums(dist)
 
 
+def record_of_a_commit_not_here(dist):
+    """The release with a build record that names a commit this checkout does not hold."""
+    archive = dist / f"{TOP}.zip"
+    with zipfile.ZipFile(archive) as release:
+        entries = {name: release.read(name) for name in release.namelist()}
+    record = f"{TOP}/BUILDINFO.txt"
+    entries[record] = re.sub(rb"(Source commit: +)[0-9a-f]+", rb"\g<1>" + b"1" * 40, entries[record])
+    with zipfile.ZipFile(archive, "w") as changed:
+        for name, data in entries.items():
+            changed.writestr(name, data)
+    remade_sums(dist)
+
+
 def no_zip(dist):
     (dist / f"{TOP}.zip").write_bytes(b"no zip\n")
     remade_sums(dist)
@@ -392,7 +406,11 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
     def by_token(module=SOFTHSM_MODULE, key="pkcs11:token=Shipper;object=signing", pin_file=pin):
         return ["--pkcs11-module", module, "--key", key, "--pin-file", pin_file, "--ca-file", keys["root"]]
 
+    # Each change is made to dist/ as the case before left it; it is laid anew only when its
+    # listing differs from the release's.
     cases = [  # (name, arguments, environment, what is changed first, exit code, what the output says)
+        ("a build record that check-launcher cannot go by", by_file("p12"), {}, record_of_a_commit_not_here, 1,
+         f"(exit code 2: Cannot tell: commit {'1' * 40} is not in this checkout; fetch it first)"),
         ("a sums line without a name", by_file("p12"), {}, sums_line(b"0" * 64 + b"\n"), 1,
          "is no sum and file name"),
         ("a sums line not in UTF-8", by_file("p12"), {}, sums_line(b"0" * 64 + b"  \xff.zip\n"), 1,
