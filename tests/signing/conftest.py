@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from signing_setup import PIN, SOFTHSM_MODULE, TOP, certificate, pkcs12, run, sign, software_token
+from signing_setup import (PIN, SOFTHSM_MODULE, TOP, certificate, pkcs12, pkcs12_beyond_openssl, run, sign,
+                           software_token)
 from timestamp_server import TimestampServer
 
 
@@ -62,6 +63,27 @@ def keys(scratch):
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
     made["stranger key"], made["stranger"] = certificate(folder, "Stranger", "code_signing", folder,
                                                          root="stranger-root")
+    # A root whose name holds what a name comparison that normalises text may reject: an emoji, a
+    # currency sign, Hebrew beside Latin, a private-use character.
+    run(["openssl", "req", "-utf8", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / "odd-root.key",
+         "-out", folder / "odd-root.pem", "-days", "30", "-subj", "/O=Tumblewick tests/CN=Root \U0001F3AE \u20b9 "
+         "\u05e2\u05d1\u05e8\u05d9\u05ea and Latin \ue000", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    made["odd key"], made["odd"] = certificate(folder, "Odd Issuer", "code_signing", folder, root="odd-root")
+    made["authorities"] = folder / "authorities.pem"
+    made["authorities"].write_text(made["root"].read_text() + (folder / "odd-root.pem").read_text(encoding="utf-8"))
+    key, pem = certificate(folder, "Encipherment", "key_encipherment", folder)
+    made["encipherment p12"] = pkcs12(folder, "encipherment", key, pem, folder)
+    made["encipherment key"], made["encipherment"] = key, pem
+    key, pem = certificate(folder, "No Usage", "no_extended_usage", folder)
+    made["no usage p12"] = pkcs12(folder, "no-usage", key, pem, folder)
+    made["web key"], made["web"] = certificate(folder, "Web Only", "web_server", folder)
+    made["empty password p12"] = pkcs12(folder, "empty-password", made["signer key"], made["signer"], folder, "")
+    made["long password p12"] = pkcs12(folder, "long-password", made["signer key"], made["signer"], folder,
+                                       "ü" * 511 + "x")  # 1023 bytes, the most OpenSSL takes
+    made["no key p12"] = pkcs12(folder, "no-key", None, made["signer"], folder)
+    made["longest password p12"] = pkcs12_beyond_openssl(folder, "longest-password", made["signer key"],
+                                                          made["signer"], "ü" * 2047 + "x")  # 4095 bytes
     for name, pem in (("chain", made["signer"]), ("other chain", made["other"])):
         made[name] = folder / f"{name.replace(' ', '-')}.pem"
         made[name].write_text(pem.read_text() + made["root"].read_text())
@@ -110,7 +132,7 @@ def signed_by_file(checkout, keys, tsa, release, scratch):
     assert result.returncode == 0, result.stdout + result.stderr
     assert tsa.queries > before, "the time-stamping server was asked"
     kept = scratch / "signed by file"
-    shutil.copytree(checkout / "dist" / "signed", kept)
+    shutil.move(checkout / "dist" / "signed", kept)
     return kept, result
 
 
@@ -118,10 +140,11 @@ def signed_by_file(checkout, keys, tsa, release, scratch):
 def signed_by_token(checkout, keys, token, signed_by_file, scratch):
     environment, pin = token
     result = sign(checkout, ["--pkcs11-module", SOFTHSM_MODULE, "--key", "pkcs11:token=Shipper;object=signing",
-                             "--certs", keys["chain"], "--pin-file", pin, "--ca-file", keys["root"]], env=environment)
+                             "--certs", keys["chain"], "--pin-file", pin, "--ca-file", keys["root"],
+                             "--description", "Our Game Launcher"], env=environment)
     assert result.returncode == 0, result.stdout + result.stderr
     kept = scratch / "signed by token"
-    shutil.copytree(checkout / "dist" / "signed", kept)
+    shutil.move(checkout / "dist" / "signed", kept)
     return kept, result
 
 

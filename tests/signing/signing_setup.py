@@ -26,6 +26,13 @@ extendedKeyUsage = serverAuth
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = msCodeInd
+[key_encipherment]
+basicConstraints = CA:FALSE
+keyUsage = critical, keyEncipherment
+extendedKeyUsage = codeSigning
+[no_extended_usage]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
 [time_stamping]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -43,8 +50,9 @@ def run(arguments, cwd=None, env=None, check=True):
 
 def certificate(folder, name, extension, ca, days=30, dates=None, serial=None, root="root", new_key=("rsa:2048",)):
     """A key and a certificate for it, issued by the test's root with the named extensions."""
-    key, request, pem = folder / f"{name}.key", folder / f"{name}.csr", folder / f"{name}.pem"
-    run(["openssl", "req", "-newkey", *new_key, "-nodes", "-keyout", key, "-out", request,
+    stem = name.encode("ascii", "replace").decode().replace("?", "_").replace(" ", "-")
+    key, request, pem = folder / f"{stem}.key", folder / f"{stem}.csr", folder / f"{stem}.pem"
+    run(["openssl", "req", "-utf8", "-newkey", *new_key, "-nodes", "-keyout", key, "-out", request,
          "-subj", f"/O=Tumblewick tests/CN={name}"])
     if dates:
         # An expired certificate: openssl ca sets both dates where openssl x509 cannot.
@@ -67,11 +75,30 @@ def certificate(folder, name, extension, ca, days=30, dates=None, serial=None, r
     return key, pem
 
 
-def pkcs12(folder, name, key, pem, ca):
+def pkcs12(folder, name, key, pem, ca, secret=None):
+    """A PKCS#12 file of the key and certificate, and a file that holds its password, by default
+    one of its own; with key None, one that holds the certificates alone."""
     path, password = folder / f"{name}.p12", folder / f"{name}.password"
-    password.write_text(f"password of {name}\n")
-    run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", pem, "-certfile", ca / "root.pem", "-out", path,
-         "-passout", f"file:{password}"])
+    secret = f"password of {name}" if secret is None else secret
+    password.write_text(f"{secret}\n", encoding="utf-8")
+    # An empty -passout file reads as no password at all: pass: gives the empty one.
+    passout = f"file:{password}" if secret else "pass:"
+    run(["openssl", "pkcs12", "-export", *(["-inkey", key] if key else ["-nokeys"]), "-in", pem,
+         "-certfile", ca / "root.pem", "-out", path, "-passout", passout])
+    return path, password
+
+
+def pkcs12_beyond_openssl(folder, name, key, pem, secret):
+    """A PKCS#12 file with a password longer than OpenSSL's -passout takes, made with
+    python3-cryptography, and a file that holds its password."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives.serialization import BestAvailableEncryption, load_pem_private_key
+    from cryptography.hazmat.primitives.serialization import pkcs12 as made
+    path, password = folder / f"{name}.p12", folder / f"{name}.password"
+    password.write_text(f"{secret}\n", encoding="utf-8")
+    path.write_bytes(made.serialize_key_and_certificates(
+        name.encode(), load_pem_private_key(key.read_bytes(), None), x509.load_pem_x509_certificate(pem.read_bytes()),
+        None, BestAvailableEncryption(secret.encode("utf-8"))))
     return path, password
 
 

@@ -3,15 +3,23 @@ clone, exes changed byte by byte, crafted signatures and certificate tables, hea
 build records.
 """
 
+import os
+import shutil
 import struct
+import time
+import subprocess
+import sys
 import zipfile
+from pathlib import Path
 
 import pefile
 import pytest
-from asn1crypto import cms, x509
+from asn1crypto import cms, core, x509
 from asn1crypto import pem as armor
 
 from signing_setup import TOP, check_launcher, copy_of_release, run
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "ship" / "signing"))
 
 
 @pytest.fixture(scope="session")
@@ -26,6 +34,9 @@ def test_check_launcher_builds_the_release_in_a_clone_and_keeps_it(checkout, com
                          (kept, f"Compared with the release build of commit {commit} made here earlier, kept in")):
         assert (checked.returncode, how in checked.stdout, "the same bytes" in checked.stdout) == (0, True, True), \
             checked.stdout + checked.stderr
+    said = made.stdout.splitlines()
+    assert said[0].startswith(f"Building the release of commit {commit}") and "about a minute" in said[0], \
+        "what it is about to do is said first, and how long it takes"
     now = {path.name: path.read_bytes() for path in (checkout / "dist").iterdir() if path.is_file()}
     assert now == release, "the build in a clone leaves dist/ as it was"
 
@@ -118,6 +129,44 @@ def nested_copies(count):
     return change
 
 
+def load(pem_file):
+    return x509.Certificate.load(armor.unarmor(pem_file.read_bytes())[2])
+
+
+def unsigned_attribute(kind, data):
+    def change(_signed_data, signer):
+        signer["unsigned_attrs"] = cms.CMSAttributes([{"type": kind, "values": [core.OctetString(data)]}])
+    return change
+
+
+def countersigned(_signed_data, signer):
+    copy = cms.SignerInfo.load(signer.dump())
+    signer["unsigned_attrs"] = cms.CMSAttributes([{"type": "counter_signature", "values": [copy]}])
+
+
+def stamp_carrying(pem_file):
+    """A change that adds a certificate to the signature's time stamp."""
+    def change(_signed_data, signer):
+        stamp = cms.SignedData.load(signer["unsigned_attrs"][0]["values"][0]["content"].untag().dump())
+        stamp["certificates"] = cms.CertificateSet(
+            [*stamp["certificates"], cms.CertificateChoices(name="certificate", value=load(pem_file))])
+        token = cms.ContentInfo({"content_type": "signed_data", "content": stamp})
+        signer["unsigned_attrs"] = cms.CMSAttributes([{"type": "microsoft_time_stamp_token", "values": [token]}])
+    return change
+
+
+def names_sha256(_signed_data, signer):
+    signer["digest_algorithm"] = {"algorithm": "sha256"}
+
+
+def signed_by(folder, data, digest, key, pem):
+    """data signed with the key and its certificate, with the file digest named."""
+    unsigned, out = folder / f"{pem.stem}-{digest}.exe", folder / f"{pem.stem}-{digest}-signed.exe"
+    unsigned.write_bytes(data)
+    run(["osslsigncode", "sign", "-h", digest, "-certs", pem, "-key", key, "-in", unsigned, "-out", out])
+    return out.read_bytes()
+
+
 def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by_file, signed_by_token, scratch, keys,
                                                 tsa):
     signed = (signed_by_file[0] / "Tumblewick.exe").read_bytes()
@@ -152,8 +201,29 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
         ("a look-alike certificate with the signer's issuer and serial number first",
          with_signature(signed, put_first(forged_certificate(keys, folder, True))), 1, "its signer is ambiguous"),
         ("a self-made certificate with the signer's serial number first",
-         with_signature(signed, put_first(forged_certificate(keys, folder, False))), 0,
-         "signer:     CN=Shipper,O=Tumblewick tests"),
+         with_signature(signed, put_first(forged_certificate(keys, folder, False))), 1,
+         "a certificate that no chain needs in the signature: CN=Tumblewick Official Release"),
+        ("another shipper's certificate, which no chain needs", with_signature(untimed, put_first(load(keys["other"]))),
+         1, "a certificate that no chain needs in the signature: CN=Other Shipper,O=Tumblewick tests ("),
+        ("64 KiB in an unsigned attribute", with_signature(untimed, unsigned_attribute("1.2.3.4", bytes(65536))), 1,
+         "an unsigned attribute 1.2.3.4 in the signature ("),
+        ("an older-form countersignature", with_signature(untimed, countersigned), 1,
+         "an unsigned attribute counter_signature in the signature ("),
+        ("a certificate in the time stamp that no chain needs",
+         with_signature(signed, stamp_carrying(keys["other"])), 1,
+         "a certificate that no chain needs in the time stamp of the signature: CN=Other Shipper"),
+        ("an MD5 file digest under a SignerInfo that names SHA-256",
+         with_signature(signed_by(folder, unsigned, "md5", keys["signer key"], keys["signer"]), names_sha256), 1,
+         "digest:     MD5 (the file's digest; its signer info names SHA256)"),
+        ("a signer whose key usage forbids signatures",
+         signed_by(folder, unsigned, "sha256", keys["encipherment key"], keys["encipherment"]), 1,
+         "its key usage (key_encipherment) forbids digital signatures"),
+        ("a signer for web servers alone", signed_by(folder, unsigned, "sha256", keys["web key"], keys["web"]), 1,
+         "purpose"),
+        ("an issuer named with an emoji, a currency sign, Hebrew and a private-use character",
+         signed_by(folder, unsigned, "sha256", keys["odd key"], keys["odd"]), 0,
+         "issuer:     CN=Root \U0001F3AE \u20b9 \u05e2\u05d1\u05e8\u05d9\u05ea and Latin \\EE\\80\\80,"
+         "O=Tumblewick tests"),
         ("the signer's certificate twice, as a chain file that names it twice makes it",
          with_signature(untimed, put_first(x509.Certificate.load(armor.unarmor(keys["signer"].read_bytes())[2]))), 0,
          "signer:     CN=Shipper,O=Tumblewick tests"),
@@ -181,7 +251,7 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
     for number, (name, data, code, says) in enumerate(cases):
         path = folder / f"{number}.exe"
         path.write_bytes(data)
-        checked = check_launcher(checkout, "--ca-file", keys["root"], path)
+        checked = check_launcher(checkout, "--ca-file", keys["authorities"], path)
         assert (checked.returncode, says in checked.stdout, "Traceback" in checked.stdout + checked.stderr) == \
                (code, True, False), f"{name}:\n{checked.stdout}{checked.stderr}"
         if "nested" in name:
@@ -225,6 +295,9 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
     folder = scratch / "records"
     folder.mkdir()
     clang = run(["dpkg-query", "-W", "-f=${Version}", "clang"]).stdout
+    run(["git", "tag", "--annotate", "--message", "a release", "tagged-release"], cwd=checkout,
+        env={"GIT_COMMITTER_NAME": "Test", "GIT_COMMITTER_EMAIL": "test@example.org"})
+    tag = run(["git", "rev-parse", "tagged-release"], cwd=checkout).stdout.strip()
     changed = flip(release_exe.read_bytes(), 0x500)
     (folder / "changed.exe").write_bytes(changed)
     cases = [  # (name, record, exe, exit code, what the output says)
@@ -241,9 +314,96 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
         ("a remote branch", record.replace(commit, "origin/main"), release_exe, 2, "no full commit hash"),
         ("the commit named twice", f"{record}Source commit: {'1' * 40}\n", release_exe, 2,
          "names its Source commit twice"),
+        ("a space in the commit", record.replace(commit, commit[:20] + " " + commit[20:]), release_exe, 2,
+         "no full commit hash"),
+        ("the commit in upper case", record.replace(commit, commit.upper()), release_exe, 0, "the same bytes"),
+        ("an annotated tag's hash", record.replace(commit, tag), release_exe, 2, "which is a tag object here"),
+        ("a UTF-16 record", record.encode("utf-16"), release_exe, 2, "it is UTF-16 text"),
+        ("a NUL in a field", record.replace("Source commit:", "Source\0 commit:"), release_exe, 2, "holds a NUL byte"),
     ]
     for number, (name, text, exe, code, says) in enumerate(cases):
         path = folder / f"{number}.txt"
-        path.write_text(text)
+        path.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
         checked = check_launcher(checkout, "--buildinfo", path, exe)
-        assert (checked.returncode, says in checked.stdout) == (code, True), f"{name}:\n{checked.stdout}"
+        assert (checked.returncode, says in checked.stdout, "\0" in checked.stdout) == (code, True, False), \
+            f"{name}:\n{checked.stdout}"
+
+
+def test_check_launcher_refuses_its_own_inputs_at_once(checkout, release_exe, scratch, keys):
+    """Each mistake in the tool's inputs gets the usage code, before any build, and none waits."""
+    import check_launcher
+    folder = scratch / "inputs"
+    folder.mkdir()
+    os.mkfifo(folder / "fifo")
+    (folder / "no certificate.pem").write_text("no certificate\n")
+    not_utf8 = os.fsdecode(bytes(folder / "n") + b"\xff\xfe.exe")
+    shutil.copy(release_exe, not_utf8)
+    with open(folder / "huge.exe", "wb") as huge:
+        huge.truncate(check_launcher.MOST_EXE_BYTES + 1)  # sparse: no disk is spent on it
+    usage = check_launcher.EXIT["usage"]
+    cases = [  # (name, arguments, exit code, what the output says)
+        ("an exe that is not there", [folder / "none.exe"], usage, "cannot be opened (No such file or directory)"),
+        ("a folder as the exe", [folder], usage, "is a folder"),
+        ("a FIFO as the exe", [folder / "fifo"], usage, "is no regular file"),
+        ("/dev/zero as the exe", ["/dev/zero"], usage, "is no regular file"),
+        ("a FIFO as the build record", ["--buildinfo", folder / "fifo", release_exe], usage, "is no regular file"),
+        ("a CA file that is not there", ["--ca-file", folder / "none.pem", release_exe], usage, "cannot be opened"),
+        ("a folder as the CA file", ["--ca-file", folder, release_exe], usage, "is a folder"),
+        ("a CA file without a certificate", ["--ca-file", folder / "no certificate.pem", release_exe], usage,
+         "holds no PEM certificate"),
+        ("an option it does not know", ["--no-such-option", release_exe], usage, "unrecognized arguments"),
+        ("an exe whose name is not UTF-8", [not_utf8], check_launcher.EXIT["the build"], "the same bytes"),
+        ("an exe far larger than any build", [folder / "huge.exe"], check_launcher.EXIT["not the build"],
+         "far more than the launcher and any signature it carries"),
+    ]
+    for name, arguments, code, says in cases:
+        checked = subprocess.run(["scripts/ship/check-launcher", *map(str, arguments)], cwd=checkout,
+                                 capture_output=True, text=True, errors="replace", timeout=120, check=False)
+        output = checked.stdout + checked.stderr
+        assert (checked.returncode, says in output, "Traceback" in output) == (code, True, False), f"{name}:\n{output}"
+
+
+def build_processes(cache):
+    """The command lines of the processes that run in a build under cache: their command line or
+    working folder is there."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            where = os.readlink(entry / "cwd")
+            command = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue  # it ended meanwhile
+        if where.startswith(str(cache)) or str(cache).encode() in command:
+            found.append(command)
+    return found
+
+
+def test_a_killed_build_leaves_nothing_running_and_the_next_run_clears_it(checkout, commit, release_exe):
+    """Last in this file: it makes a commit of its own, which it takes back."""
+    cache = checkout / "build" / "check-launcher"
+    run(["git", "commit", "--quiet", "--allow-empty", "--message", "a commit not built yet"], cwd=checkout,
+        env={"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.org", "GIT_COMMITTER_NAME": "Test",
+             "GIT_COMMITTER_EMAIL": "test@example.org"})
+    try:
+        child = subprocess.Popen(["scripts/ship/check-launcher", str(release_exe)], cwd=checkout,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        assert "Building the release of commit" in child.stdout.readline(), "the build is under way"
+        # Killed once the release's compiler runs, which its own progress shows.
+        deadline = time.monotonic() + 300
+        while not any(b"clang" in command for command in build_processes(cache)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        child.kill()
+        child.wait()
+        # The group's watcher kills the build when check-launcher dies; a bounded wait for that.
+        deadline = time.monotonic() + 10
+        while build_processes(cache) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert build_processes(cache) == [], "nothing of the build runs on"
+        assert list(cache.glob(".building-*")), "the killed run left its scratch folder"
+    finally:
+        run(["git", "reset", "--quiet", "--soft", "HEAD~1"], cwd=checkout)
+    assert run(["git", "rev-parse", "HEAD"], cwd=checkout).stdout.strip() == commit
+    checked = check_launcher(checkout, release_exe)
+    assert (checked.returncode, list(cache.glob(".building-*"))) == (0, []), checked.stdout

@@ -12,12 +12,16 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from asn1crypto import cms, tsp  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
+from asn1crypto import algos, cms, core, tsp  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
 
 SYSTEM_AUTHORITIES = Path("/etc/ssl/certs/ca-certificates.crt")
 NESTED = "microsoft_nested_signature"
 TIME_STAMP = "microsoft_time_stamp_token"  # an RFC 3161 token, as Authenticode carries it
-COUNTERSIGNATURE = "counter_signature"  # the older form of an Authenticode time stamp
+# The unsigned attributes that this judges. The older form of an Authenticode time stamp, the
+# PKCS#9 countersignature, is not among them: nothing here checks it, and a time stamp that is not
+# checked could claim any time, so it counts as more than the signature, like any other unsigned
+# attribute. scripts/ship/sign asks for RFC 3161 time stamps.
+JUDGED = (NESTED, TIME_STAMP)
 # asn1crypto's decoding errors; the decoding is lazy, so they come from any access.
 DECODING_ERRORS = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError, RecursionError)
 
@@ -35,12 +39,19 @@ class TooMany(Exception):
     """The file carries more signatures than this verifies; the message says how many."""
 
 
+class SpcIndirectDataContent(core.Sequence):
+    """What an Authenticode signature signs: the file's digest, with the algorithm that made it."""
+    _fields = [("data", core.Any), ("message_digest", algos.DigestInfo)]
+
+
 @dataclass
 class Signature:
     name: str  # "the signature" or "nested signature N"
     subject: str
     issuer: str
-    digest: str
+    digest: str  # the algorithm of the file's digest, and the SignerInfo's where it names another
+    extras: list  # what it holds beyond a signature, each with its size
+    key_usage: str  # why the signer's key may not sign code, "" when it may
     time_stamp: str  # "" when there is none
     alone: bytes  # a ContentInfo that holds this signature alone, to verify it on its own
     token: bytes  # its RFC 3161 time-stamp token, b"" when there is none
@@ -55,7 +66,7 @@ def run(arguments, **options):
 # A line of OpenSSL's error queue: process:error:code:library:function:reason:file:line:data.
 OPENSSL_ERROR = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):[^:]*:\d+:?(.*)$")
 SAYS_WHAT_FAILED = re.compile(r"fail|error|invalid|unable|cannot|can't|could not|wrong|incorrect|denied|refused|"
-                              r"timed? ?out|no such|not found|missing|expired|mismatch", re.I)
+                              r"timed? ?out|no such|not found|missing|expired|mismatch|unsupported", re.I)
 SAYS_ONLY_THE_OUTCOME = {"failed", "error", "verification: failed", "signature verification: failed"}
 
 
@@ -93,22 +104,35 @@ def escaped(value):
     return "".join(out)
 
 
+def value_text(value):
+    """A name's value as RFC 4514 writes it; one that cannot be decoded as text, as its DER in hexadecimal."""
+    try:
+        return escaped(str(value.native))
+    except DECODING_ERRORS:
+        return "#" + value.dump().hex()
+
+
 def name_text(name):
     """An X.509 name as RFC 4514 writes it, most specific first: CN=Shipper,O=Tumblewick."""
     parts = []
     for rdn in reversed(name.chosen):
-        parts.append("+".join(f"{SHORT_NAMES.get(pair['type'].native, pair['type'].dotted)}="
-                              f"{escaped(str(pair['value'].native))}" for pair in rdn))
+        parts.append("+".join(f"{SHORT_NAMES.get(pair['type'].native, pair['type'].dotted)}={value_text(pair['value'])}"
+                              for pair in rdn))
     return ",".join(parts)
 
 
-def signer_certificate(signed_data, signer, name):
-    """The one certificate whose issuer and serial number (or key identifier) are the signer's."""
-    certificates = [choice.chosen for choice in signed_data["certificates"] or [] if choice.name == "certificate"]
+def certificates_of(signed_data):
+    return [choice.chosen for choice in signed_data["certificates"] or [] if choice.name == "certificate"]
+
+
+def signer_certificate(certificates, signer, name):
+    """The one certificate whose issuer and serial number (or key identifier) are the signer's.
+    Names are matched on their DER bytes: any name that was encoded can be matched, whatever
+    characters it holds."""
     sid = signer["sid"]
     if sid.name == "issuer_and_serial_number":
         issuer, serial = sid.chosen["issuer"], sid.chosen["serial_number"].native
-        matching = [c for c in certificates if c.serial_number == serial and c.issuer == issuer]
+        matching = [c for c in certificates if c.serial_number == serial and c.issuer.dump() == issuer.dump()]
         wanted = f"the issuer {name_text(issuer)} and the serial number {serial:#x}"
     else:
         matching = [c for c in certificates if c.key_identifier == sid.chosen.native]
@@ -122,23 +146,87 @@ def signer_certificate(signed_data, signer, name):
 
 
 def time_stamp(attributes, name):
-    """(what the time stamp says, its RFC 3161 token, its time) from a signer's unsigned attributes."""
+    """(what the time stamp says, its RFC 3161 token, its time, its SignedData or None) from a
+    signer's unsigned attributes."""
     tokens = [value for attribute in attributes if attribute["type"].native == TIME_STAMP
               for value in attribute["values"]]
-    older = [value for attribute in attributes if attribute["type"].native == COUNTERSIGNATURE
-             for value in attribute["values"]]
-    if len(tokens) + len(older) > 1:
-        raise Unreadable(f"{name} holds {len(tokens) + len(older)} time stamps, where one is the most it may have")
-    if older:
-        return ("an Authenticode countersignature (the older form), which this does not check: the signature is "
-                "judged as if it had none", b"", 0)
+    if len(tokens) > 1:
+        raise Unreadable(f"{name} holds {len(tokens)} time stamps, where one is the most it may have")
     if not tokens:
-        return "", b"", 0
+        return "", b"", 0, None
+    if tokens[0]["content_type"].native != "signed_data":
+        raise Unreadable(f"the time stamp of {name} is no PKCS#7 SignedData")
     content = tokens[0]["content"]["encap_content_info"]
     if content["content_type"].native != "tst_info":
         raise Unreadable(f"the time stamp of {name} holds no RFC 3161 time-stamp information")
     when = content["content"].parsed["gen_time"].native
-    return f"{when:%Y-%m-%d %H:%M:%S} UTC (RFC 3161)", tokens[0].dump(), int(when.timestamp())
+    return f"{when:%Y-%m-%d %H:%M:%S} UTC (RFC 3161)", tokens[0].dump(), int(when.timestamp()), tokens[0]["content"]
+
+
+def chain(certificate, pool):
+    """certificate and the certificates in pool that issued it, up to one that issued itself, its
+    issuer matched on the name's DER bytes."""
+    found, current = [certificate], certificate
+    while current.issuer.dump() != current.subject.dump():
+        issuer = next((c for c in pool if c.subject.dump() == current.issuer.dump()
+                       and c.dump() not in {f.dump() for f in found}), None)
+        if issuer is None:
+            break
+        found.append(issuer)
+        current = issuer
+    return found
+
+
+def size(value):
+    return f"{len(value.dump())} bytes"
+
+
+def extras(signed_data, signer, certificate, stamp, name):
+    """What a signature holds beyond what it needs: unsigned attributes that this does not judge,
+    certificates that no chain of its signer or its time stamp's signer needs, and revocation
+    lists, each named with its size. A verifier skips them, so they could carry anything."""
+    found = [f"an unsigned attribute {attribute['type'].native} in {name} ({size(attribute)})"
+             for attribute in signer["unsigned_attrs"] or [] if attribute["type"].native not in JUDGED]
+    containers = [(name, signed_data)] + ([(f"the time stamp of {name}", stamp)] if stamp is not None else [])
+    pool = [c for _, held in containers for c in certificates_of(held)]
+    needed = chain(certificate, pool)
+    if stamp is not None:
+        stamp_signer = stamp["signer_infos"][0] if len(stamp["signer_infos"]) == 1 else None
+        if stamp_signer is None:
+            raise Unreadable(f"the time stamp of {name} has {len(stamp['signer_infos'])} signers, where it has one")
+        needed += chain(signer_certificate(pool, stamp_signer, f"the time stamp of {name}"), pool)
+        found += [f"an unsigned attribute {attribute['type'].native} in the time stamp of {name} ({size(attribute)})"
+                  for attribute in stamp_signer["unsigned_attrs"] or []]
+    needed_der = {c.dump() for c in needed}
+    for where, held in containers:
+        for choice in held["certificates"] or []:
+            if choice.name != "certificate" or choice.chosen.dump() not in needed_der:
+                what = name_text(choice.chosen.subject) if choice.name == "certificate" else choice.name
+                found.append(f"a certificate that no chain needs in {where}: {what} ({size(choice)})")
+        if held["crls"]:
+            found.append(f"revocation lists in {where} ({size(held['crls'])})")
+    return found
+
+
+def key_usage(certificate):
+    """Why the signer's certificate may not sign code, or "" when it may."""
+    usage = certificate.key_usage_value
+    if usage is not None and "digital_signature" not in usage.native:
+        return f"its key usage ({', '.join(sorted(usage.native)) or 'none'}) forbids digital signatures"
+    return ""
+
+
+def digests(signed_data, signer):
+    """The algorithm of the file's digest, which ties the signature to the file, and the
+    SignerInfo's where it names another."""
+    content = signed_data["encap_content_info"]
+    if content["content_type"].dotted != "1.3.6.1.4.1.311.2.1.4":
+        raise Unreadable("it holds no Authenticode SpcIndirectDataContent")
+    of_file = content["content"].parse(SpcIndirectDataContent)["message_digest"]["digest_algorithm"]["algorithm"]
+    of_signer = signer["digest_algorithm"]["algorithm"]
+    if of_file.native == of_signer.native:
+        return of_file.native.upper()
+    return f"{of_file.native.upper()} (the file's digest; its signer info names {of_signer.native.upper()})"
 
 
 def one_signature(info, name):
@@ -151,16 +239,16 @@ def one_signature(info, name):
         raise Unreadable(f"{name} has {len(signers)} signers, where Authenticode has one")
     signer = signers[0]
     attributes = list(signer["unsigned_attrs"] or [])
-    certificate = signer_certificate(signed_data, signer, name)
-    said, token, when = time_stamp(attributes, name)
-    # A copy that carries only what is judged here: no nested signature, no unchecked older time stamp.
+    certificate = signer_certificate(certificates_of(signed_data), signer, name)
+    said, token, when, stamp = time_stamp(attributes, name)
+    # A copy that carries only what is judged here: no nested signature.
     alone = cms.ContentInfo.load(info.dump())
-    kept = [attribute for attribute in attributes if attribute["type"].native not in (NESTED, COUNTERSIGNATURE)]
+    kept = [attribute for attribute in attributes if attribute["type"].native != NESTED]
     alone["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(kept) if kept else None
     nested = [value for attribute in attributes if attribute["type"].native == NESTED for value in attribute["values"]]
     return Signature(name, name_text(certificate.subject), name_text(certificate.issuer),
-                     signer["digest_algorithm"]["algorithm"].native.upper(), said, alone.dump(), token,
-                     signer["signature"].native, when), nested
+                     digests(signed_data, signer), extras(signed_data, signer, certificate, stamp, name),
+                     key_usage(certificate), said, alone.dump(), token, signer["signature"].native, when), nested
 
 
 def read(der):
@@ -191,8 +279,8 @@ def authorities(ca_file):
 def verify(signature, exe, against, scratch):
     """None when signature, which the image file exe carries alone, verifies against the
     authorities' file, its time stamp too; else why not."""
-    if not against.is_file():
-        return f"{against} does not exist"
+    if signature.key_usage:
+        return f"the signer's certificate: {signature.key_usage}"
     checked = run(["osslsigncode", "verify", "-CAfile", str(against), "-TSA-CAfile", str(against), "-in", str(exe)])
     if checked.returncode != 0:
         return f"osslsigncode: {reason(checked)}"
