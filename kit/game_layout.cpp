@@ -451,6 +451,11 @@ MappedDrive map_drive(const std::wstring& folder)
     }
     FindClose(search);
     const std::wstring seen = root + data.cFileName;
+    // A letter that GetLogicalDrives missed, or that another program took
+    // since, is left alone: DefineDosDeviceW would lay this mapping over its.
+    if (!mapping_of(device).empty()) {
+        throw LayoutFailed{L"the drive letter " + device + L" was taken by another mapping meanwhile"};
+    }
     // Without the broadcast no window on the desktop is sent WM_SETTINGCHANGE;
     // the scenarios reach the drive by its name alone.
     if (!DefineDosDeviceW(DDD_NO_BROADCAST_SYSTEM, device.c_str(), folder.c_str())) {

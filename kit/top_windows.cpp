@@ -14,6 +14,12 @@ bool cloaked(HWND window)
     return SUCCEEDED(DwmGetWindowAttribute(window, DWMWA_CLOAKED, &why, sizeof why)) && why != 0;
 }
 
+BOOL CALLBACK take_child(HWND child, LPARAM found_address)
+{
+    reinterpret_cast<std::vector<HWND>*>(found_address)->push_back(child);
+    return TRUE;
+}
+
 BOOL CALLBACK take_window(HWND window, LPARAM found_address)
 {
     if (IsWindowVisible(window) && !cloaked(window)) {
@@ -56,4 +62,34 @@ std::wstring class_of(HWND window)
 std::wstring named(HWND window)
 {
     return shown(caption_of(window)) + L" (class " + class_of(window) + L") of " + program_of(window);
+}
+
+std::vector<std::wstring> child_tree(HWND window)
+{
+    // EnumChildWindows walks the children of children too, each after its parent.
+    std::vector<HWND> children;
+    EnumChildWindows(window, take_child, reinterpret_cast<LPARAM>(&children));
+    std::vector<std::wstring> tree;
+    for (const HWND child : children) {
+        int depth = 0;
+        for (HWND parent = GetParent(child); parent != nullptr && parent != window; parent = GetParent(parent)) {
+            ++depth;
+        }
+        wchar_t style[16];
+        wsprintfW(style, L"0x%08X", static_cast<unsigned>(GetWindowLongW(child, GWL_STYLE)));
+        tree.push_back(std::wstring(2 * depth, L' ') + L"class " + class_of(child) + L", ID " +
+                       std::to_wstring(GetDlgCtrlID(child)) + L", style " + style + L", text " +
+                       shown(control_text(child)));
+    }
+    return tree;
+}
+
+std::wstring named_with_children(HWND window)
+{
+    const std::vector<std::wstring> tree = child_tree(window);
+    std::wstring line = named(window) + (tree.empty() ? L", with no child windows" : L", holding:");
+    for (const std::wstring& child : tree) {
+        line += L" [" + child + L"]";
+    }
+    return line;
 }
