@@ -400,11 +400,9 @@ RunResult run_program(const RunHow& how)
             result.boxes.push_back({seen, own, from_launcher, answer, answered_at - seen_at, gone_at - seen_at});
             result.notes.push_back((own ? L"its box " : L"that window ") + shown(seen.caption) + L" was first answered " +
                                    std::to_wstring(answered_at - seen_at) + L" ms after it was first seen, and " +
-                                   (answer.empty() ? L"stayed; it was " : L"gone ") +
+                                   (answer.empty() ? L"found staying " : L"gone ") +
                                    std::to_wstring(gone_at - seen_at) + L" ms after" +
-                                   (answer.empty() ? L", when it was recorded with its child windows: " +
-                                                         named_with_children(window)
-                                                   : L""));
+                                   (answer.empty() ? L", as it stood then: " + named_with_children(window) : L""));
             if (answer.empty()) {
                 result.stuck = true;
                 result.evidence = screen_record();
