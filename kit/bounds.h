@@ -61,6 +61,27 @@ constexpr unsigned long control_answer = 5000;
 // end, which waits for the process's pending I/O.
 constexpr unsigned long process_ending = 10000;
 
+// Windows showing a box of this program's own once asked to, and ending it
+// once answered.
+constexpr unsigned long own_box = 30000;
+
+// The stand-in player writing its record and ending, when nothing holds it.
+constexpr unsigned long player_record = 60000;
+
+// Clean-up waiting for another process to let go of an entry of ours that it
+// holds open: a virus scanner, the indexer or Explorer reading a new file, or
+// a process that has just ended and whose image is still mapped. Such holds
+// last well under a second; one that lasts longer is named.
+constexpr unsigned long clean_up_let_go = 5000;
+
+// The check of clean-up: how long the holding copy of this program holds the
+// file (long enough for clean-up to meet the hold more than once, well inside
+// clean_up_let_go), may take to begin holding it, and holds it at most when
+// nothing ends it.
+constexpr unsigned long check_hold = 1000;
+constexpr unsigned long check_hold_ready = 30000;
+constexpr unsigned long check_hold_at_most = 120000;
+
 // A stand-in player held by the scenario program waits at most this long: past
 // every run and its folder window, so that only a player whose scenario program
 // was ended midway is still held then.

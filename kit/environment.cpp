@@ -8,7 +8,8 @@
 
 namespace {
 
-// A value of HKEY_LOCAL_MACHINE, as text, or "not set" / why it cannot be read.
+// A value of HKEY_LOCAL_MACHINE, a number or a string as it stands, or
+// "not set" or why it cannot be read.
 std::wstring machine_value(const wchar_t* key, const wchar_t* name)
 {
     DWORD type = 0;
@@ -17,11 +18,10 @@ std::wstring machine_value(const wchar_t* key, const wchar_t* name)
     if (read == ERROR_FILE_NOT_FOUND) {
         return L"not set";
     }
-    if (read != ERROR_SUCCESS) {
-        return L"unreadable (error " + std::to_wstring(read) + L")";
-    }
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    read = RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD | RRF_RT_REG_SZ, &type, text.data(), &size);
+    if (read == ERROR_SUCCESS) {
+        read = RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD | RRF_RT_REG_SZ, &type, text.data(), &size);
+    }
     if (read != ERROR_SUCCESS) {
         return L"unreadable (error " + std::to_wstring(read) + L")";
     }
@@ -31,24 +31,20 @@ std::wstring machine_value(const wchar_t* key, const wchar_t* name)
         return std::to_wstring(number);
     }
     text.resize(lstrlenW(text.c_str()));
-    return L"\"" + text + L"\"";
+    return text;
 }
 
 constexpr wchar_t current_version[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 std::wstring windows_line()
 {
+    wchar_t language[8];
+    wsprintfW(language, L"0x%04X", GetUserDefaultUILanguage());
     return L"Windows: " + machine_value(current_version, L"ProductName") + L", edition " +
            machine_value(current_version, L"EditionID") + L", release " +
            machine_value(current_version, L"DisplayVersion") + L", build " +
-           machine_value(current_version, L"CurrentBuildNumber") + L"." + machine_value(current_version, L"UBR") +
-           L"; interface language ID " + std::to_wstring(GetUserDefaultUILanguage()) + L" (0x" +
-           [] {
-               wchar_t hex[8];
-               wsprintfW(hex, L"%04X", GetUserDefaultUILanguage());
-               return std::wstring(hex);
-           }() +
-           L")";
+           machine_value(current_version, L"CurrentBuildNumber") + L", update build revision " +
+           machine_value(current_version, L"UBR") + L"; interface language ID " + language;
 }
 
 std::wstring token_line()
@@ -162,7 +158,7 @@ std::wstring security_lines()
     // SmartScreen for programs: the Group Policy "Configure Windows Defender
     // SmartScreen" (SmartScreen.admx) where it is set, else the user's choice
     // in Explorer's key.
-    return L"SmartScreen: policy EnableSmartScreen " +
+    return L"SmartScreen: EnableSmartScreen of its policy " +
            machine_value(L"SOFTWARE\\Policies\\Microsoft\\Windows\\System", L"EnableSmartScreen") +
            L", ShellSmartScreenLevel " +
            machine_value(L"SOFTWARE\\Policies\\Microsoft\\Windows\\System", L"ShellSmartScreenLevel") +

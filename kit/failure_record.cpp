@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "box_on_screen.h"
+#include "owners.h"
 #include "text_files.h"
 #include "top_windows.h"
 
@@ -33,8 +34,8 @@ bool screen_picture(std::string& file)
     if (screen == nullptr) {
         return false;
     }
-    const HDC memory = CreateCompatibleDC(screen);
-    const HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    const OwnedMemoryDC memory{CreateCompatibleDC(screen)};
+    const OwnedBitmap bitmap{CreateCompatibleBitmap(screen, width, height)};
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = width;
@@ -46,21 +47,15 @@ bool screen_picture(std::string& file)
     const DWORD pixels = row * static_cast<DWORD>(height);
     std::string bytes(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + pixels, '\0');
     bool copied = false;
-    if (memory != nullptr && bitmap != nullptr) {
-        const HGDIOBJ previous = SelectObject(memory, bitmap);
+    if (memory && bitmap) {
+        const HGDIOBJ previous = SelectObject(memory.get(), bitmap.get());
         // CAPTUREBLT takes layered windows too, as the screen shows them.
-        copied = BitBlt(memory, 0, 0, width, height, screen, left, top, SRCCOPY | CAPTUREBLT);
-        SelectObject(memory, previous);
+        copied = BitBlt(memory.get(), 0, 0, width, height, screen, left, top, SRCCOPY | CAPTUREBLT);
+        SelectObject(memory.get(), previous);
         // GetDIBits wants the bitmap selected into no device context.
-        copied = copied && GetDIBits(memory, bitmap, 0, static_cast<UINT>(height),
+        copied = copied && GetDIBits(memory.get(), bitmap.get(), 0, static_cast<UINT>(height),
                                      &bytes[sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER)], &info,
                                      DIB_RGB_COLORS) == height;
-    }
-    if (bitmap != nullptr) {
-        DeleteObject(bitmap);
-    }
-    if (memory != nullptr) {
-        DeleteDC(memory);
     }
     ReleaseDC(nullptr, screen);
     if (!copied) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "bounds.h"
+#include "owners.h"
 #include "process_job.h"
 #include "top_windows.h"
 #include "wine_host.h"
@@ -15,7 +16,7 @@ namespace {
 
 struct Tracked {
     DWORD id;
-    HANDLE process;
+    OwnedHandle process;
     bool running_when_launcher_ended;
     bool in_job;   // in this program's job, which ends it if this program is ended midway
     ULONGLONG seen; // when it was first seen, by GetTickCount64
@@ -46,13 +47,13 @@ bool created(HANDLE process, ULONGLONG& when)
 // names it too, so only those created after parent are its children.
 void track_children(DWORD parent, ULONGLONG parent_created, std::vector<Tracked>& children)
 {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    const OwnedFile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+    if (!snapshot) {
         return;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         const DWORD id = entry.th32ProcessID;
         if (entry.th32ParentProcessID != parent ||
             std::any_of(children.begin(), children.end(), [id](const Tracked& c) { return c.id == id; })) {
@@ -60,36 +61,31 @@ void track_children(DWORD parent, ULONGLONG parent_created, std::vector<Tracked>
         }
         // IsProcessInJob takes the limited right on Windows; Wine's needs
         // PROCESS_QUERY_INFORMATION, which a process of this user's grants.
-        const HANDLE process = OpenProcess(
-            SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
-        if (process == nullptr) {
-            continue;
-        }
+        OwnedHandle process{OpenProcess(
+            SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id)};
         ULONGLONG when = 0;
-        if (!created(process, when) || when < parent_created) {
-            CloseHandle(process);
+        if (!process || !created(process.get(), when) || when < parent_created) {
             continue;
         }
-        children.push_back({id, process, false, in_own_job(process), GetTickCount64()});
+        const bool in_job = in_own_job(process.get());
+        children.push_back({id, std::move(process), false, in_job, GetTickCount64()});
     }
-    CloseHandle(snapshot);
 }
 
 std::vector<DWORD> processes_named(const std::wstring& name)
 {
     std::vector<DWORD> found;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    const OwnedFile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+    if (!snapshot) {
         return found;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (lstrcmpiW(entry.szExeFile, name.c_str()) == 0) {
             found.push_back(entry.th32ProcessID);
         }
     }
-    CloseHandle(snapshot);
     return found;
 }
 
@@ -102,14 +98,15 @@ bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& star
     startup.cb = sizeof startup;
     const std::wstring long_form = L"\\\\?\\" + program;
     std::wstring line = L"\"" + long_form + L"\"";
-    PROCESS_INFORMATION tried;
+    PROCESS_INFORMATION tried{};
+    SetLastError(0xDEADBEEF);
     if (CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                        &startup, &tried)) {
-        if (!end_now(tried.hProcess)) {
+        const OwnedHandle process{tried.hProcess};
+        const OwnedHandle thread{tried.hThread};
+        if (!end_now(process.get())) {
             result.problems.push_back(L"the program started suspended to try the \\\\?\\ form could not be ended");
         }
-        CloseHandle(tried.hThread);
-        CloseHandle(tried.hProcess);
         result.problems.push_back(L"known difference no longer holds: this Wine's CreateProcessW starts a program "
                                   L"past MAX_PATH by the \\\\?\\ form of its path, as Windows does");
     } else {
@@ -191,6 +188,7 @@ bool of_smartscreen(HWND window)
 // nothing once it is gone, else why it stays.
 std::wstring decline(HWND prompt)
 {
+    SetLastError(0xDEADBEEF);
     if (!PostMessageW(prompt, WM_SYSCOMMAND, SC_CLOSE, 0)) {
         const DWORD error = GetLastError();
         return L"it could not be closed: PostMessageW refused SC_CLOSE with error " + std::to_wstring(error);
@@ -267,7 +265,7 @@ std::wstring waits_for(const std::vector<Tracked>& children, const std::vector<O
         return {};
     }
     for (const Tracked& child : children) {
-        if (GetTickCount64() - child.seen > bounds::launcher_after_start && !has_ended(child.process)) {
+        if (GetTickCount64() - child.seen > bounds::launcher_after_start && !has_ended(child.process.get())) {
             return L"the program had not ended " + std::to_wstring(bounds::launcher_after_start / 1000) +
                    L" s after it started process " + std::to_wstring(child.id) +
                    L", which still runs: it waits for what it started, and this program ended it";
@@ -334,28 +332,32 @@ RunResult run_program(const RunHow& how)
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = static_cast<WORD>(how.show);
-    PROCESS_INFORMATION launcher;
+    PROCESS_INFORMATION launcher{};
     std::wstring line = how.command_line;
     if (how.by_wine_loader) {
         if (!start_by_wine_loader(how.program, launcher, result)) {
             result.start_error = ERROR_FILE_NOT_FOUND;
             return result;
         }
-    } else if (CreateProcessW(how.program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, how.folder.c_str(),
-                              &startup, &launcher)) {
-        CloseHandle(launcher.hThread);
     } else {
-        result.start_error = GetLastError();
-        return result;
+        SetLastError(0xDEADBEEF);
+        if (!CreateProcessW(how.program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, how.folder.c_str(),
+                            &startup, &launcher)) {
+            result.start_error = GetLastError();
+            return result;
+        }
     }
+    const OwnedHandle process{launcher.hProcess};
+    const OwnedHandle thread{launcher.hThread};
 
     ULONGLONG launcher_created = 0;
-    if (!created(launcher.hProcess, launcher_created)) {
+    SetLastError(0xDEADBEEF);
+    if (!created(process.get(), launcher_created)) {
         const DWORD error = GetLastError();
         result.problems.push_back(L"GetProcessTimes could not tell when the launcher was created: error " +
                                   std::to_wstring(error) + L"; none of its children can be told");
     }
-    if (!in_own_job(launcher.hProcess)) {
+    if (!in_own_job(process.get())) {
         result.problems.push_back(L"the started program is not in this program's job, which would end it");
     }
     std::vector<Tracked> children;
@@ -408,11 +410,11 @@ RunResult run_program(const RunHow& how)
                 result.evidence = screen_record();
             }
         }
-        if (!result.ended && has_ended(launcher.hProcess)) {
+        if (!result.ended && has_ended(process.get())) {
             // A last look for what it started, each still held.
             track_children(launcher.dwProcessId, launcher_created, children);
             for (Tracked& child : children) {
-                child.running_when_launcher_ended = !has_ended(child.process);
+                child.running_when_launcher_ended = !has_ended(child.process.get());
             }
             result.ended = true;
             if (how.hold != nullptr) {
@@ -420,7 +422,7 @@ RunResult run_program(const RunHow& how)
             }
         }
         const bool children_ended =
-            std::all_of(children.begin(), children.end(), [](const Tracked& c) { return has_ended(c.process); });
+            std::all_of(children.begin(), children.end(), [](const Tracked& c) { return has_ended(c.process.get()); });
         if (result.stuck || (result.ended && (children_ended || !how.wait_for_children))) {
             break;
         }
@@ -455,27 +457,25 @@ RunResult run_program(const RunHow& how)
         }
     }
 
-    if (!result.ended && !end_now(launcher.hProcess)) {
+    if (!result.ended && !end_now(process.get())) {
         result.problems.push_back(L"the started program could not be ended");
     }
     DWORD code = 0;
-    GetExitCodeProcess(launcher.hProcess, &code);
+    GetExitCodeProcess(process.get(), &code);
     result.exit_code = code;
-    CloseHandle(launcher.hProcess);
     for (const Tracked& child : children) {
-        const bool ended = has_ended(child.process);
-        if (!ended && !end_now(child.process)) {
+        const bool ended = has_ended(child.process.get());
+        if (!ended && !end_now(child.process.get())) {
             result.problems.push_back(L"process " + std::to_wstring(child.id) +
                                       L", which the started program started, could not be ended");
         }
-        GetExitCodeProcess(child.process, &code);
+        GetExitCodeProcess(child.process.get(), &code);
         result.children.push_back({child.running_when_launcher_ended, ended, code});
         if (!child.in_job) {
             result.problems.push_back(L"process " + std::to_wstring(child.id) +
                                       L", which the started program started, is not in this program's job: it "
                                       L"broke away, and would outlive this program if it were ended midway");
         }
-        CloseHandle(child.process);
     }
     return result;
 }

@@ -3,6 +3,7 @@
 #include <dwmapi.h>
 
 #include "box_on_screen.h"
+#include "owners.h"
 
 namespace {
 
@@ -41,15 +42,22 @@ std::wstring program_of(HWND window)
 {
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner);
-    if (process == nullptr) {
+    const OwnedHandle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner)};
+    if (!process) {
         return L"process " + std::to_wstring(owner);
     }
-    wchar_t path[1024];
-    DWORD length = 1024;
-    const bool named = QueryFullProcessImageNameW(process, 0, path, &length);
-    CloseHandle(process);
-    return named ? std::wstring(path, length) : L"process " + std::to_wstring(owner);
+    // A path of any length: the buffer grows while the call says it is too small.
+    for (std::wstring path(MAX_PATH, L'\0');; path.resize(path.size() * 2)) {
+        DWORD length = static_cast<DWORD>(path.size());
+        SetLastError(0xDEADBEEF);
+        if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &length)) {
+            path.resize(length);
+            return path;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || path.size() > 32768) {
+            return L"process " + std::to_wstring(owner);
+        }
+    }
 }
 
 std::wstring class_of(HWND window)
@@ -77,9 +85,13 @@ std::vector<std::wstring> child_tree(HWND window)
         }
         wchar_t style[16];
         wsprintfW(style, L"0x%08X", static_cast<unsigned>(GetWindowLongW(child, GWL_STYLE)));
+        // A carriage return in a text would end the log's line where Notepad shows it.
+        std::wstring text = control_text(child);
+        for (std::size_t at = text.find(L'\r'); at != std::wstring::npos; at = text.find(L'\r', at)) {
+            text.replace(at, 1, L"\\r");
+        }
         tree.push_back(std::wstring(2 * depth, L' ') + L"class " + class_of(child) + L", ID " +
-                       std::to_wstring(GetDlgCtrlID(child)) + L", style " + style + L", text " +
-                       shown(control_text(child)));
+                       std::to_wstring(GetDlgCtrlID(child)) + L", style " + style + L", text " + shown(text));
     }
     return tree;
 }

@@ -181,6 +181,7 @@ std::vector<std::wstring> smartscreen_declined(const std::wstring& program)
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
     const std::wstring smartscreen = std::wstring(system, length) + L"\\smartscreen.exe";
     // Over any copy that a run ended midway left behind.
+    SetLastError(0xDEADBEEF);
     if (!CopyFileW(program.c_str(), smartscreen.c_str(), FALSE)) {
         const DWORD error = GetLastError();
         return {L"could not copy the fixtures to " + smartscreen + L": error " + std::to_wstring(error)};
@@ -198,8 +199,8 @@ std::vector<std::wstring> smartscreen_declined(const std::wstring& program)
         problems.push_back(L"the run did not go on to its end once the prompt was declined: " +
                            (run.held.empty() ? L"exit code " + std::to_wstring(run.exit_code) : run.held));
     }
-    for (const ULONGLONG deadline = GetTickCount64() + removal_milliseconds; !DeleteFileW(smartscreen.c_str());
-         Sleep(50)) {
+    for (const ULONGLONG deadline = GetTickCount64() + removal_milliseconds;
+         SetLastError(0xDEADBEEF), !DeleteFileW(smartscreen.c_str()); Sleep(50)) {
         if (GetTickCount64() > deadline) {
             const DWORD error = GetLastError();
             problems.push_back(L"could not remove " + smartscreen + L": error " + std::to_wstring(error));
@@ -226,9 +227,11 @@ std::vector<std::wstring> judged_by_handle(const wchar_t* resource, const std::w
         WORD window_class;
         WORD title;
     } empty{{WS_POPUP | WS_CAPTION | WS_VISIBLE, 0, 0, 0, 0, 200, 100}, 0, 0, 0};
+    SetLastError(0xDEADBEEF);
     const HWND box = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), &empty.header, nullptr, no_messages, 0);
     if (box == nullptr) {
-        return {L"CreateDialogIndirectParamW could not make the box: error " + std::to_wstring(GetLastError())};
+        const DWORD error = GetLastError();
+        return {L"CreateDialogIndirectParamW could not make the box: error " + std::to_wstring(error)};
     }
     const HWND icon = CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_VISIBLE | SS_ICON, 20, 20, 32, 32, box, nullptr,
                                       GetModuleHandleW(nullptr), nullptr);

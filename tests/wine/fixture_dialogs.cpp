@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bounds.h"
+#include "owners.h"
 
 namespace {
 
@@ -296,22 +297,24 @@ bool start(const std::wstring& program, const std::wstring& arguments)
     std::wstring line = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION started;
+    PROCESS_INFORMATION started{};
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &started)) {
         return false;
     }
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
+    const OwnedHandle process{started.hProcess};
+    const OwnedHandle thread{started.hThread};
     return true;
 }
 
 int show_other_window(const std::wstring& held)
 {
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::wcstoul(held.c_str(), nullptr, 10)));
-    if (process == nullptr) {
+    const OwnedHandle held_process{
+        OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::wcstoul(held.c_str(), nullptr, 10)))};
+    if (!held_process) {
         return 3;
     }
+    const HANDLE process = held_process.get();
     WNDCLASSW kind{};
     kind.lpfnWndProc = DefWindowProcW;
     kind.hInstance = GetModuleHandleW(nullptr);
@@ -330,14 +333,12 @@ int show_other_window(const std::wstring& held)
         }
     }
     if (!IsWindow(window)) {
-        const HANDLE closed = OpenEventW(EVENT_MODIFY_STATE, FALSE, closed_event(held).c_str());
-        if (closed != nullptr) {
-            SetEvent(closed);
-            CloseHandle(closed);
+        const OwnedHandle closed{OpenEventW(EVENT_MODIFY_STATE, FALSE, closed_event(held).c_str())};
+        if (closed) {
+            SetEvent(closed.get());
         }
     }
     DestroyWindow(window);
-    CloseHandle(process);
     return 0;
 }
 
@@ -361,12 +362,11 @@ bool held_part(int count, wchar_t** arguments, int& exit_code)
     const std::wstring part = part_named(count, arguments);
     if (count <= 2 && (part == L"held" || part == L"declined")) {
         const std::wstring id = std::to_wstring(GetCurrentProcessId());
-        const HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, closed_event(id).c_str());
-        exit_code = start(own_path(), L"between " + id + L" " + part) ? 0 : 3;
+        const OwnedHandle closed{CreateEventW(nullptr, TRUE, FALSE, closed_event(id).c_str())};
+        exit_code = closed && start(own_path(), L"between " + id + L" " + part) ? 0 : 3;
         if (exit_code == 0) {
-            WaitForSingleObject(closed, part == L"held" ? INFINITE : other_milliseconds);
+            WaitForSingleObject(closed.get(), part == L"held" ? INFINITE : other_milliseconds);
         }
-        CloseHandle(closed);
         return true;
     }
     if (count == 4 && part == L"between") {
