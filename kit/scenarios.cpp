@@ -8,7 +8,8 @@
 //
 // Runs every scenario, or those named as its arguments. Prints a line for
 // each, then "N passed, N failed" (and ", N skipped"), into scenarios.log
-// beside it too; exits 0 only when none failed.
+// beside it too; exits 0 only when none failed, its folders were removed
+// and its log took every line.
 
 #include <windows.h>
 
@@ -809,8 +810,9 @@ void describe_run(const RunPlace& place, const std::wstring& log_note, const std
 }
 
 // Why no scenario can run, when none can: the kit's files, its folders, the
-// label of OK, and what earlier runs left. The scratch folder is made then.
-std::wstring cannot_run(const RunPlace& place)
+// label of OK (ok_why, when it could not be told), and what earlier runs
+// left. The scratch folder is made then.
+std::wstring cannot_run(const RunPlace& place, const std::wstring& ok_why)
 {
     if (const std::wstring why = kit_cannot_run(place.kit, place.scratch); !why.empty()) {
         return why;
@@ -826,7 +828,7 @@ std::wstring cannot_run(const RunPlace& place)
     }
     keep_records_in(place.failures);
     if (place.ok_label.empty()) {
-        return L"Could not tell how Windows labels OK here.";
+        return L"Could not tell how Windows labels OK here: " + ok_why;
     }
     say(L"Windows labels OK here " + shown(place.ok_label) +
         L", as a box of this program's own shows it: the launcher's boxes must show the same.");
@@ -999,10 +1001,7 @@ int main()
         place.scratch = scratch_folder();
         const OkLabel ok = ok_label_here();
         place.ok_label = ok.label;
-        stopped = cannot_run(place);
-        if (!stopped.empty() && ok.label.empty()) {
-            stopped += L" " + ok.why;
-        }
+        stopped = cannot_run(place, ok.why);
     } catch (const LayoutFailed& failure) {
         stopped = L"Could not tell the folder for temporary files: " + failure.why;
     }

@@ -169,6 +169,38 @@ std::vector<std::wstring> held_by_another(const std::wstring& program)
     return problems;
 }
 
+// A program that waits for the program it started, as a launcher that waits
+// for its player: the run ends within seconds of the start, saying so.
+std::vector<std::wstring> waits_for_its_child(const std::wstring& program)
+{
+    // Past the time a program may run on after it started another, with room
+    // for the two processes of the fixture to start on a loaded machine, and
+    // far below the run's guard, which it is told from.
+    constexpr ULONGLONG most = bounds::launcher_after_start + 50000;
+    const ULONGLONG began = GetTickCount64();
+    const RunResult run = run_program(
+        {program, L"\"" + program + L"\" waits", own_folder(), SW_SHOWNORMAL, nullptr, true, false, {own_caption}});
+    const ULONGLONG took = GetTickCount64() - began;
+    if (run.start_error != 0) {
+        return {L"CreateProcessW could not start the fixture: error " + std::to_wstring(run.start_error)};
+    }
+    std::vector<std::wstring> problems;
+    const std::wstring says = L"it waits for what it started, and this program ended it";
+    if (std::none_of(run.problems.begin(), run.problems.end(),
+                     [&](const std::wstring& problem) { return problem.find(says) != std::wstring::npos; })) {
+        problems.push_back(L"no problem of the run says: " + says);
+    }
+    if (run.ended || run.children.size() != 1) {
+        problems.push_back(run.ended ? L"the waiting fixture ended by itself"
+                                     : L"programs started: expected one, seen " + std::to_wstring(run.children.size()));
+    }
+    if (took > most) {
+        problems.push_back(L"the waiting run took " + std::to_wstring(took) + L" ms, more than " +
+                           std::to_wstring(most));
+    }
+    return problems;
+}
+
 // How long a copy of the fixtures, standing as SmartScreen, may take to end
 // once its window has closed, before it can be removed.
 constexpr ULONGLONG removal_milliseconds = 10000;
@@ -276,6 +308,8 @@ int main()
     } others[] = {
         {held_by_another, L"held: another program's window holds the run, which ends within seconds, naming it"},
         {smartscreen_declined, L"declined: SmartScreen's prompt is declined by closing it, and the run goes on"},
+        {waits_for_its_child, L"waits: a program that waits for the one it started fails within seconds, not at "
+                              L"the guard"},
     };
     for (const auto& other : others) {
         const std::vector<std::wstring> problems = other.check(program);

@@ -1,9 +1,10 @@
 // Shows one dialog as Windows draws it where Wine draws it otherwise, or a
 // plain window of another class that the shell may show as well, for the
 // scenario program's reading and answering to be tried on under Wine; or,
-// with "held" or "declined", waits, held by another program's window. The argument names
-// the dialog; exits 0 once it is closed, 2 for an unknown name. Without an
-// argument, FIXTURE_PART names "held" or "declined".
+// with "held" or "declined", waits, held by another program's window; or, with
+// "waits", waits for a program it started. The argument names the dialog;
+// exits 0 once it is closed, 2 for an unknown name. Without an argument,
+// FIXTURE_PART names "held", "declined" or "waits".
 
 #include <windows.h>
 
@@ -292,19 +293,23 @@ std::wstring closed_event(const std::wstring& held)
     return L"Local\\tumblewick-fixture-closed-" + held;
 }
 
-bool start(const std::wstring& program, const std::wstring& arguments)
+// The process started, or none when it could not be.
+OwnedHandle started(const std::wstring& program, const std::wstring& arguments)
 {
     std::wstring line = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &started)) {
-        return false;
+    PROCESS_INFORMATION made{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &made)) {
+        return OwnedHandle{};
     }
-    const OwnedHandle process{started.hProcess};
-    const OwnedHandle thread{started.hThread};
-    return true;
+    const OwnedHandle thread{made.hThread};
+    return OwnedHandle{made.hProcess};
+}
+
+bool start(const std::wstring& program, const std::wstring& arguments)
+{
+    return static_cast<bool>(started(program, arguments));
 }
 
 int show_other_window(const std::wstring& held)
@@ -355,11 +360,25 @@ std::wstring part_named(int count, wchar_t** arguments)
     return length > 0 && length < 32 ? std::wstring(part, length) : std::wstring();
 }
 
-// Runs the parts of "held" and "declined"; returns false when the arguments
-// name none of them.
+// Runs the parts of "held" and "declined", and of "waits": a launcher that
+// waits for the program it started, which runs on. Returns false when the
+// arguments name none of them.
 bool held_part(int count, wchar_t** arguments, int& exit_code)
 {
     const std::wstring part = part_named(count, arguments);
+    if (count <= 2 && part == L"waits") {
+        const OwnedHandle child = started(own_path(), L"runs-on");
+        exit_code = child ? 0 : 3;
+        if (child) {
+            WaitForSingleObject(child.get(), other_milliseconds);
+        }
+        return true;
+    }
+    if (count == 2 && part == L"runs-on") {
+        Sleep(other_milliseconds);
+        exit_code = 0;
+        return true;
+    }
     if (count <= 2 && (part == L"held" || part == L"declined")) {
         const std::wstring id = std::to_wstring(GetCurrentProcessId());
         const OwnedHandle closed{CreateEventW(nullptr, TRUE, FALSE, closed_event(id).c_str())};
