@@ -4,7 +4,8 @@
 // with "held" or "declined", waits, held by another program's window; or, with
 // "waits", waits for a program it started. The argument names the dialog;
 // exits 0 once it is closed, 2 for an unknown name. Without an argument,
-// FIXTURE_PART names "held", "declined" or "waits".
+// FIXTURE_PART names the part, so that this program can stand in the
+// launcher's place.
 
 #include <windows.h>
 
@@ -409,7 +410,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     Shown shown{};
     int exit_code = 0;
     const bool held = held_part(count, arguments, exit_code);
-    const bool known = !held && count == 2 && kind_named(arguments[1], shown.kind);
+    const bool known = !held && count <= 2 && kind_named(part_named(count, arguments), shown.kind);
     LocalFree(arguments);
     if (held) {
         return exit_code;

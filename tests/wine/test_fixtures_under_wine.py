@@ -99,27 +99,59 @@ def lay_out_kit(top, without=()):
 
 # Where the kit cannot run: one sentence that names the cause, no scenario tried, and the summary.
 # Each row: the case, the folder the kit is unzipped into below the scratch folder, the file left out,
-# and the start of the sentence.
+# the folder for temporary files it is started with (None: the prefix's own), and the start of the sentence.
 CANNOT_RUN = [
-    ("a file of the kit missing", "kit without its player", ("stand_in_player.exe",),
+    ("a file of the kit missing", "kit without its player", ("stand_in_player.exe",), None,
      "The kit's file "),
     ("started from inside the zip, as Explorer unpacks it alone",
-     "Temp1_Tumblewick-windows-tests.zip/Tumblewick-windows-tests", (), "scenarios.exe was started from inside the zip"),
-    ("a kit folder too long for the files it writes beside itself", "k" * 100 + "/" + "k" * 100, (),
+     "Temp1_Tumblewick-windows-tests.zip/Tumblewick-windows-tests", (), None,
+     "scenarios.exe was started from inside the zip"),
+    ("a kit folder too long for the files it writes beside itself", "k" * 100 + "/" + "k" * 100, (), None,
      "The kit's folder "),
+    # Q: is none of the prefix's drives.
+    ("TEMP on a drive that does not exist", "kit-with-TEMP-nowhere", (), "Q:\\nowhere",
+     "The kit could not make its folder for the game folders"),
 ]
 
 
-@pytest.mark.parametrize("case,folder,without,sentence", CANNOT_RUN, ids=[row[0] for row in CANNOT_RUN])
-def test_a_kit_that_cannot_run_here_says_why_in_one_sentence(scratch, screen, case, folder, without, sentence):
-    top = lay_out_kit(scratch / "cannot run" / folder, without)
-    exit_code, output = run_on_screen(top / "scenarios.exe", screen, scratch / "cannot-run.txt",
-                                      scratch / "cannot-run.log", arguments=("both files present",))
+def windows_path(path):
+    """The path as Wine's Z: drive names it."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@pytest.mark.parametrize("case,folder,without,temp,sentence", CANNOT_RUN, ids=[row[0] for row in CANNOT_RUN])
+def test_a_kit_that_cannot_run_here_says_why_in_one_sentence(scratch, screen, case, folder, without, temp, sentence):
+    top = lay_out_kit(scratch / "cannot-run" / folder, without)
+    program, arguments = top / "scenarios.exe", ("both files present",)
+    if temp is not None:
+        # Wine takes TEMP from the prefix's registry, not from Linux: cmd sets it for the kit alone, which
+        # stops before its first scenario, so it is started without one (no quotes for cmd to keep).
+        program, arguments = "cmd", ("/c", f"set TMP={temp}&& set TEMP={temp}&& {windows_path(top / 'scenarios.exe')}")
+    exit_code, output = run_on_screen(program, screen, scratch / "cannot-run.txt", scratch / "cannot-run.log",
+                                      arguments=arguments)
     lines = output.splitlines()
     tried = [line for line in lines if line.startswith(("PASS  ", "FAIL  ", "SKIP  ", "NOTE  "))]
     said = [line for line in lines if line.startswith(sentence)]
     assert exit_code == 1 and lines[-1] == "0 passed, 1 failed" and not tried and len(said) == 1, \
         f"{case}: exit code {exit_code}, the sentence {said}, lines of scenarios {tried}, last line {lines[-1]!r}"
+
+
+def test_a_launcher_whose_refusal_is_a_plain_window_that_stays_fails_within_seconds(scratch, screen):
+    """A stand-in launcher that shows a plain top-level window, no dialog, which nothing closes: the
+    scenario fails within seconds, naming that window with its child windows, not at the run's guard."""
+    top = lay_out_kit(scratch / "plain window kit")
+    exit_code, output = run_on_screen(top / "scenarios.exe", screen, scratch / "plain.txt", scratch / "plain.log",
+                                      arguments=("player absent",), extra={"FIXTURE_PART": "plain-stays"})
+    lines = output.splitlines()
+    assert exit_code == 1 and lines[-1] == "0 passed, 1 failed", \
+        f"a launcher whose window stays: exit code {exit_code}, last line {lines[-1]!r}"
+    named = [line for line in lines if "found staying" in line and "(class FixturePlainWindow)" in line
+             and "holding: [class Static" in line]
+    assert named, "a note names the window that stayed, with its child windows"
+    # The log's times: from the first line to the scenario's, far less than the run's guard of five minutes.
+    logged = (top / "scenarios.log").read_text(encoding="utf-8").splitlines()
+    [failed] = [line for line in logged if "FAIL  player absent" in line]
+    assert float(failed.split()[0]) < 120, f"the scenario ended at {failed.split()[0]} s into the run"
 
 
 def test_a_log_that_cannot_be_written_is_said_last_and_the_old_one_moved_aside(scratch, screen):
