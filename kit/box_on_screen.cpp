@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "bounds.h"
 #include "wine_host.h"
 
 namespace {
@@ -16,32 +17,11 @@ constexpr wchar_t task_dialog_content[] = L"DirectUIHWND";
 // Clicks a task dialog's button by its identifier.
 constexpr UINT tdm_click_button = WM_USER + 102;
 
-// How long each way of answering a dialog has before the next is tried: far
-// longer than a dialog takes to close once answered.
-constexpr ULONGLONG answer_milliseconds = 2000;
-
 std::wstring class_of(HWND window)
 {
     wchar_t name[64];
     const int length = GetClassNameW(window, name, 64);
     return std::wstring(name, length > 0 ? length : 0);
-}
-
-// Another process's control answers WM_GETTEXT; GetWindowTextW would not ask it.
-std::wstring control_text(HWND control)
-{
-    DWORD_PTR length = 0;
-    if (!SendMessageTimeoutW(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) {
-        return {};
-    }
-    std::wstring text(length + 1, L'\0');
-    DWORD_PTR copied = 0;
-    if (!SendMessageTimeoutW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
-                             5000, &copied)) {
-        return {};
-    }
-    text.resize(copied);
-    return text;
 }
 
 struct Parts {
@@ -162,7 +142,7 @@ struct HeldIcon {
 HeldIcon held_icon(HWND control)
 {
     DWORD_PTR icon = 0;
-    if (!SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000, &icon)) {
+    if (!SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, bounds::control_answer, &icon)) {
         const DWORD error = GetLastError();
         return {nullptr, 0, 0, L"STM_GETICON was not answered (error " + std::to_wstring(error) + L")"};
     }
@@ -295,9 +275,19 @@ bool gone(HWND box)
     return !IsWindow(box) || !IsWindowVisible(box);
 }
 
+// Whether the window goes once its thread has taken what was just posted to
+// it. Its thread takes a sent message only in its message loop, and after it
+// has dispatched what was posted before, it comes back there: so the second of
+// two messages sent now returns once the answer was dispatched, however long
+// the machine made the thread wait for its turn. Then the window has a while
+// to be destroyed or hidden.
 bool gone_soon(HWND box)
 {
-    for (const ULONGLONG deadline = GetTickCount64() + answer_milliseconds; !gone(box);) {
+    for (int round_trip = 0; round_trip < 2 && !gone(box); ++round_trip) {
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(box, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, bounds::control_answer, &ignored);
+    }
+    for (const ULONGLONG deadline = GetTickCount64() + bounds::one_way_out; !gone(box);) {
         if (GetTickCount64() > deadline) {
             return false;
         }
@@ -320,6 +310,23 @@ void press_escape(HWND box)
 }
 
 } // namespace
+
+std::wstring control_text(HWND control)
+{
+    // Another process's control answers WM_GETTEXT; GetWindowTextW would not ask it.
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, bounds::control_answer, &length)) {
+        return {};
+    }
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    if (!SendMessageTimeoutW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                             bounds::control_answer, &copied)) {
+        return {};
+    }
+    text.resize(copied);
+    return text;
+}
 
 bool is_dialog(HWND window)
 {
@@ -347,14 +354,14 @@ ScreenBox read_box(HWND box, bool wait_for_message)
     SetWindowPos(box, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
     // A posted move may come after the first look, so it is waited for, a while.
     RECT place{};
-    for (const ULONGLONG moving = GetTickCount64() + 2000;
+    for (const ULONGLONG moving = GetTickCount64() + bounds::window_moving;
          GetWindowRect(box, &place) && (place.left != 0 || place.top != 0) && GetTickCount64() < moving;) {
         Sleep(20);
     }
     ScreenBox seen;
     // The box can be found before it has its text, and before its icon is
     // drawn. A box that shows neither after half a minute is read as it is.
-    for (const ULONGLONG deadline = GetTickCount64() + 30000;;) {
+    for (const ULONGLONG deadline = GetTickCount64() + bounds::box_drawn;;) {
         const Parts parts = parts_of(box);
         seen.caption = caption_of(box);
         seen.texts.clear();
@@ -381,6 +388,7 @@ ScreenBox read_box(HWND box, bool wait_for_message)
 
 std::wstring close_dialog(HWND box)
 {
+    // Any window, of any class: a dialog's ways out and a plain window's are the same messages.
     // A dialog that ignores one answer gets the next, and all of them twice.
     for (int round = 0; round < 2; ++round) {
         const Parts parts = parts_of(box);
@@ -410,10 +418,21 @@ std::wstring close_dialog(HWND box)
         }
         PostMessageW(box, WM_CLOSE, 0, 0);
         if (gone_soon(box)) {
-            return L"closed by its close box (WM_CLOSE)";
+            return L"closed by WM_CLOSE";
+        }
+        // What a click on the close box sends; a window may take it apart from WM_CLOSE.
+        PostMessageW(box, WM_SYSCOMMAND, SC_CLOSE, 0);
+        if (gone_soon(box)) {
+            return L"closed by its close box (SC_CLOSE)";
         }
     }
-    return {};
+    // An answer that a starved thread took late may still be closing it.
+    for (const ULONGLONG deadline = GetTickCount64() + bounds::window_going; !gone(box); Sleep(20)) {
+        if (GetTickCount64() > deadline) {
+            return {};
+        }
+    }
+    return L"closed, late, by one of its ways out";
 }
 
 std::wstring described(const ScreenBox& box)

@@ -37,15 +37,21 @@ bool is_folder_window(HWND window);
 
 std::wstring caption_of(HWND window);
 
+// The text of a control or window of another process, as it answers
+// WM_GETTEXT; nothing when it does not answer.
+std::wstring control_text(HWND control);
+
 // Reads the dialog. Waiting for its message, it reads it once it shows its text
 // and its icon has been drawn, and gives up after half a minute; otherwise it
 // reads it as it is, since a dialog may have no text to wait for.
 ScreenBox read_box(HWND box, bool wait_for_message);
 
-// Answers the dialog by its own way out, one way after another until it is
-// gone: its lone button, or of several the one that cancels, closes or says
-// no; for a task dialog, TDM_CLICK_BUTTON with IDCANCEL, IDCLOSE and IDNO in
-// turn; Esc; and the close box. Returns how it went, or nothing when it stays.
+// Answers the window, a dialog or one of any other class, by its own way out,
+// one way after another until it is gone: its lone button, or of several the
+// one that cancels, closes or says no; for a task dialog, TDM_CLICK_BUTTON with
+// IDCANCEL, IDCLOSE and IDNO in turn; Esc; WM_CLOSE; and its close box. Each
+// way has its turn once the window's thread has taken the one before. Returns
+// how it went, or nothing when it stays.
 std::wstring close_dialog(HWND box);
 
 // "caption" with "text" and [its buttons], for the record of a dialog.

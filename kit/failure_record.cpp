@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "box_on_screen.h"
+#include "owners.h"
 #include "text_files.h"
 #include "top_windows.h"
 
@@ -33,8 +34,8 @@ bool screen_picture(std::string& file)
     if (screen == nullptr) {
         return false;
     }
-    const HDC memory = CreateCompatibleDC(screen);
-    const HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    const OwnedMemoryDC memory{CreateCompatibleDC(screen)};
+    const OwnedBitmap bitmap{CreateCompatibleBitmap(screen, width, height)};
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = width;
@@ -46,21 +47,15 @@ bool screen_picture(std::string& file)
     const DWORD pixels = row * static_cast<DWORD>(height);
     std::string bytes(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + pixels, '\0');
     bool copied = false;
-    if (memory != nullptr && bitmap != nullptr) {
-        const HGDIOBJ previous = SelectObject(memory, bitmap);
+    if (memory && bitmap) {
+        const HGDIOBJ previous = SelectObject(memory.get(), bitmap.get());
         // CAPTUREBLT takes layered windows too, as the screen shows them.
-        copied = BitBlt(memory, 0, 0, width, height, screen, left, top, SRCCOPY | CAPTUREBLT);
-        SelectObject(memory, previous);
+        copied = BitBlt(memory.get(), 0, 0, width, height, screen, left, top, SRCCOPY | CAPTUREBLT);
+        SelectObject(memory.get(), previous);
         // GetDIBits wants the bitmap selected into no device context.
-        copied = copied && GetDIBits(memory, bitmap, 0, static_cast<UINT>(height),
+        copied = copied && GetDIBits(memory.get(), bitmap.get(), 0, static_cast<UINT>(height),
                                      &bytes[sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER)], &info,
                                      DIB_RGB_COLORS) == height;
-    }
-    if (bitmap != nullptr) {
-        DeleteObject(bitmap);
-    }
-    if (memory != nullptr) {
-        DeleteDC(memory);
     }
     ReleaseDC(nullptr, screen);
     if (!copied) {
@@ -77,44 +72,114 @@ bool screen_picture(std::string& file)
     return true;
 }
 
+// Where records go, and those written there that no failure has kept yet.
+struct Records {
+    std::wstring folder;
+    int taken = 0;
+    unsigned long long picture_bytes = 0; // of the pictures in the folder
+    struct Pending {
+        std::wstring picture;
+        std::wstring windows;
+        unsigned long long bytes;
+    };
+    std::vector<Pending> pending;
+};
+
+Records records;
+
+// A run keeps pictures up to this many bytes, some twenty of a full HD screen;
+// past it, only the lists of windows, so that a run in which everything fails
+// does not fill the disk.
+constexpr unsigned long long most_picture_bytes = 128ull << 20;
+
+bool made(const std::wstring& folder, std::vector<std::wstring>& problems)
+{
+    SetLastError(0xDEADBEEF);
+    if (CreateDirectoryW(folder.c_str(), nullptr)) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) {
+        return true;
+    }
+    problems.push_back(L"could not make " + folder + L" for the pictures of the screen: error " +
+                       std::to_wstring(error));
+    return false;
+}
+
 } // namespace
+
+void keep_records_in(const std::wstring& folder)
+{
+    records.folder = folder;
+}
 
 ScreenRecord screen_record()
 {
     ScreenRecord record;
     record.taken = true;
-    if (!screen_picture(record.picture)) {
-        record.picture.clear();
+    if (records.folder.empty() || !made(records.folder, record.problems)) {
+        return record;
+    }
+    const std::wstring stem = records.folder + L"\\taken " + std::to_wstring(++records.taken);
+    std::string picture;
+    if (records.picture_bytes >= most_picture_bytes) {
+        record.problems.push_back(L"no picture of the screen was taken: this run's pictures reached " +
+                                  std::to_wstring(most_picture_bytes >> 20) + L" MB");
+    } else if (!screen_picture(picture)) {
+        record.problems.push_back(L"the screen could not be copied for a picture");
+    } else if (!write_file(stem + L" screen.bmp", picture)) {
+        record.problems.push_back(L"could not write the picture of the screen to " + stem + L" screen.bmp");
+    } else {
+        record.picture = stem + L" screen.bmp";
+        records.picture_bytes += picture.size();
     }
     // EnumWindows promises no order.
-    record.windows = L"The shown top-level windows:\r\n";
+    std::wstring windows = L"The shown top-level windows:\r\n";
     for (const HWND window : windows_on_screen()) {
-        record.windows += listed(window);
+        windows += listed(window);
     }
+    if (write_file(stem + L" windows.txt", utf8(windows))) {
+        record.windows = stem + L" windows.txt";
+    } else {
+        record.problems.push_back(L"could not write the list of windows to " + stem + L" windows.txt");
+    }
+    records.pending.push_back({record.picture, record.windows, record.picture.empty() ? 0 : picture.size()});
     return record;
 }
 
-std::vector<std::wstring> save_record(const ScreenRecord& record, const std::wstring& folder, const std::wstring& name)
+std::vector<std::wstring> save_record(const ScreenRecord& record, const std::wstring& name)
 {
-    if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS) {
-            return {L"could not make " + folder + L" for the picture of the screen: error " + std::to_wstring(error)};
+    std::vector<std::wstring> problems = record.problems;
+    if (records.folder.empty()) {
+        return problems;
+    }
+    const std::wstring stem = records.folder + L"\\" + name;
+    for (const auto& [taken, kept] : {std::pair{record.picture, stem + L" screen.bmp"},
+                                      std::pair{record.windows, stem + L" windows.txt"}}) {
+        if (taken.empty()) {
+            continue;
+        }
+        SetLastError(0xDEADBEEF);
+        if (!MoveFileExW(taken.c_str(), kept.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            const DWORD error = GetLastError();
+            problems.push_back(L"could not move " + taken + L" to " + kept + L": error " + std::to_wstring(error));
         }
     }
-    std::vector<std::wstring> problems;
-    const std::wstring picture_path = folder + L"\\" + name + L" screen.bmp";
-    if (record.picture.empty() || !write_file(picture_path, record.picture)) {
-        problems.push_back(L"could not save the picture of the screen to " + picture_path);
-    }
-    const std::wstring list_path = folder + L"\\" + name + L" windows.txt";
-    if (!write_file(list_path, utf8(record.windows))) {
-        problems.push_back(L"could not save the list of windows to " + list_path);
-    }
+    std::erase_if(records.pending, [&](const Records::Pending& p) { return p.picture == record.picture &&
+                                                                           p.windows == record.windows; });
     return problems;
 }
 
-std::vector<std::wstring> record_failure(const std::wstring& folder, const std::wstring& name)
+void forget_unsaved()
 {
-    return save_record(screen_record(), folder, name);
+    for (const Records::Pending& pending : records.pending) {
+        for (const std::wstring& file : {pending.picture, pending.windows}) {
+            if (!file.empty()) {
+                DeleteFileW(file.c_str());
+            }
+        }
+        records.picture_bytes -= pending.bytes;
+    }
+    records.pending.clear();
 }

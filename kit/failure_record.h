@@ -8,18 +8,25 @@
 #include <vector>
 
 // Taken at the moment that shows the evidence (a dialog on the screen, a run
-// about to be ended), kept in memory, and written only if the scenario fails.
+// about to be ended), and written to disk at once, so that a run ended midway
+// (by the forge's time limit) keeps it; kept under a name of its own only if
+// the scenario fails.
 struct ScreenRecord {
     bool taken = false;
-    std::string picture;  // a BMP file; empty when the screen could not be copied
-    std::wstring windows; // the list of the shown top-level windows
+    std::wstring picture; // the file the picture went to; empty when there is none, and problems say why
+    std::wstring windows; // the file the list of the shown top-level windows went to
+    std::vector<std::wstring> problems;
 };
+
+// From now on, every record taken is written into folder (made when first
+// needed). Until then, records are taken but nothing is written.
+void keep_records_in(const std::wstring& folder);
 
 ScreenRecord screen_record();
 
-// Writes "<name> screen.bmp" and "<name> windows.txt" into folder, which is
-// made when missing. Returns what could not be written.
-std::vector<std::wstring> save_record(const ScreenRecord& record, const std::wstring& folder, const std::wstring& name);
+// Gives the record's files their names, "<name> screen.bmp" and "<name>
+// windows.txt". Returns what could not be kept.
+std::vector<std::wstring> save_record(const ScreenRecord& record, const std::wstring& name);
 
-// The screen as it is now, saved as save_record saves it.
-std::vector<std::wstring> record_failure(const std::wstring& folder, const std::wstring& name);
+// Removes the records taken since the last call that no failure kept.
+void forget_unsaved();

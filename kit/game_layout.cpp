@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bounds.h"
 #include "wine_host.h"
 
 namespace {
@@ -26,11 +27,7 @@ constexpr wchar_t mark_stream[] = L":Zone.Identifier";
 constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr DWORD posix_delete = 0x1 | 0x2 | 0x10;
 
-// How long clean-up waits for another process to let go of an entry of ours
-// that it holds open: a virus scanner, the indexer or Explorer reading a new
-// file, or a process that has just ended and whose image is still mapped.
-// Such holds last well under a second; one that lasts longer is named.
-constexpr ULONGLONG let_go_milliseconds = 5000;
+constexpr ULONGLONG let_go_milliseconds = bounds::clean_up_let_go;
 
 std::wstring code(DWORD error)
 {
@@ -451,6 +448,11 @@ MappedDrive map_drive(const std::wstring& folder)
     }
     FindClose(search);
     const std::wstring seen = root + data.cFileName;
+    // A letter that GetLogicalDrives missed, or that another program took
+    // since, is left alone: DefineDosDeviceW would lay this mapping over its.
+    if (!mapping_of(device).empty()) {
+        throw LayoutFailed{L"the drive letter " + device + L" was taken by another mapping meanwhile"};
+    }
     // Without the broadcast no window on the desktop is sent WM_SETTINGCHANGE;
     // the scenarios reach the drive by its name alone.
     if (!DefineDosDeviceW(DDD_NO_BROADCAST_SYSTEM, device.c_str(), folder.c_str())) {

@@ -2,19 +2,15 @@
 
 #include <windows.h>
 
+#include "bounds.h"
 #include "game_layout.h"
 #include "process_job.h"
 
 namespace {
 
-// Long enough for clean-up to meet the hold more than once.
-constexpr DWORD held_milliseconds = 1000;
-
-// How long the holding copy of this program may take to hold the file, and
-// how long it holds it at most when nothing ends it: far longer than either
-// takes, however busy the machine.
-constexpr DWORD ready_milliseconds = 30000;
-constexpr DWORD held_on_milliseconds = 120000;
+constexpr DWORD held_milliseconds = bounds::check_hold;
+constexpr DWORD ready_milliseconds = bounds::check_hold_ready;
+constexpr DWORD held_on_milliseconds = bounds::check_hold_at_most;
 
 // Set just before the hold ends, so that a removal that succeeds while it is
 // still clear succeeded on a file still held.

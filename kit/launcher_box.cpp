@@ -1,11 +1,12 @@
 #include "launcher_box.h"
 
+#include "bounds.h"
+
 namespace {
 
 constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels OK here";
 
-// How long Windows may take to show a box once asked to, and to end it once answered.
-constexpr ULONGLONG probe_milliseconds = 30000;
+constexpr ULONGLONG probe_milliseconds = bounds::own_box;
 
 DWORD WINAPI show_probe(void*)
 {

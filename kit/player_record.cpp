@@ -2,14 +2,14 @@
 
 #include <windows.h>
 
+#include "bounds.h"
 #include "box_on_screen.h"
 #include "process_job.h"
 #include "text_files.h"
 
 namespace {
 
-// Longer than the player takes to write its record, however busy the machine.
-constexpr DWORD record_milliseconds = 60000;
+constexpr DWORD record_milliseconds = bounds::player_record;
 
 bool whole_number(const std::wstring* text, long long& value)
 {

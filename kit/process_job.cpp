@@ -2,13 +2,11 @@
 
 #include <windows.h>
 
+#include "bounds.h"
+
 namespace {
 
 HANDLE job = nullptr;
-
-// How long a process ended by this program may take to be gone: far longer
-// than it takes, however busy the machine.
-constexpr DWORD ending_milliseconds = 10000;
 
 } // namespace
 
@@ -55,5 +53,5 @@ void add_to_own_job(void* process)
 bool end_now(void* process)
 {
     TerminateProcess(process, 255);
-    return WaitForSingleObject(process, ending_milliseconds) == WAIT_OBJECT_0;
+    return WaitForSingleObject(process, bounds::process_ending) == WAIT_OBJECT_0;
 }

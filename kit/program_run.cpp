@@ -6,33 +6,20 @@
 
 #include <algorithm>
 
+#include "bounds.h"
+#include "owners.h"
 #include "process_job.h"
 #include "top_windows.h"
 #include "wine_host.h"
 
 namespace {
 
-// How long a run may take before it counts as hanging: far longer than any
-// launcher that does not wait for its player takes, however busy the machine.
-constexpr ULONGLONG allowed_milliseconds = 300000;
-
-// How long the shell may take to show a folder window once asked to.
-constexpr ULONGLONG folder_window_milliseconds = 30000;
-
-// How long another program's window may stand while the launcher has not
-// ended, before the run counts as held by it: far longer than the launcher
-// takes to end once nothing holds it.
-constexpr ULONGLONG held_milliseconds = 10000;
-
-// How long SmartScreen's prompt may take to close once it is closed as its
-// close box closes it.
-constexpr ULONGLONG decline_milliseconds = 5000;
-
 struct Tracked {
     DWORD id;
-    HANDLE process;
+    OwnedHandle process;
     bool running_when_launcher_ended;
-    bool in_job; // in this program's job, which ends it if this program is ended midway
+    bool in_job;   // in this program's job, which ends it if this program is ended midway
+    ULONGLONG seen; // when it was first seen, by GetTickCount64
 };
 
 bool has_ended(HANDLE process)
@@ -60,13 +47,13 @@ bool created(HANDLE process, ULONGLONG& when)
 // names it too, so only those created after parent are its children.
 void track_children(DWORD parent, ULONGLONG parent_created, std::vector<Tracked>& children)
 {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    const OwnedFile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+    if (!snapshot) {
         return;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         const DWORD id = entry.th32ProcessID;
         if (entry.th32ParentProcessID != parent ||
             std::any_of(children.begin(), children.end(), [id](const Tracked& c) { return c.id == id; })) {
@@ -74,36 +61,31 @@ void track_children(DWORD parent, ULONGLONG parent_created, std::vector<Tracked>
         }
         // IsProcessInJob takes the limited right on Windows; Wine's needs
         // PROCESS_QUERY_INFORMATION, which a process of this user's grants.
-        const HANDLE process = OpenProcess(
-            SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
-        if (process == nullptr) {
-            continue;
-        }
+        OwnedHandle process{OpenProcess(
+            SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id)};
         ULONGLONG when = 0;
-        if (!created(process, when) || when < parent_created) {
-            CloseHandle(process);
+        if (!process || !created(process.get(), when) || when < parent_created) {
             continue;
         }
-        children.push_back({id, process, false, in_own_job(process)});
+        const bool in_job = in_own_job(process.get());
+        children.push_back({id, std::move(process), false, in_job, GetTickCount64()});
     }
-    CloseHandle(snapshot);
 }
 
 std::vector<DWORD> processes_named(const std::wstring& name)
 {
     std::vector<DWORD> found;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    const OwnedFile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+    if (!snapshot) {
         return found;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (lstrcmpiW(entry.szExeFile, name.c_str()) == 0) {
             found.push_back(entry.th32ProcessID);
         }
     }
-    CloseHandle(snapshot);
     return found;
 }
 
@@ -116,14 +98,15 @@ bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& star
     startup.cb = sizeof startup;
     const std::wstring long_form = L"\\\\?\\" + program;
     std::wstring line = L"\"" + long_form + L"\"";
-    PROCESS_INFORMATION tried;
+    PROCESS_INFORMATION tried{};
+    SetLastError(0xDEADBEEF);
     if (CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                        &startup, &tried)) {
-        if (!end_now(tried.hProcess)) {
+        const OwnedHandle process{tried.hProcess};
+        const OwnedHandle thread{tried.hThread};
+        if (!end_now(process.get())) {
             result.problems.push_back(L"the program started suspended to try the \\\\?\\ form could not be ended");
         }
-        CloseHandle(tried.hThread);
-        CloseHandle(tried.hProcess);
         result.problems.push_back(L"known difference no longer holds: this Wine's CreateProcessW starts a program "
                                   L"past MAX_PATH by the \\\\?\\ form of its path, as Windows does");
     } else {
@@ -136,7 +119,7 @@ bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& star
     if (!run_unix(L"wine", {unix_path(program)}, false)) {
         return false;
     }
-    for (const ULONGLONG deadline = GetTickCount64() + allowed_milliseconds; GetTickCount64() < deadline;) {
+    for (const ULONGLONG deadline = GetTickCount64() + bounds::run_guard; GetTickCount64() < deadline;) {
         for (const DWORD id : processes_named(name)) {
             if (std::find(before.begin(), before.end(), id) != before.end()) {
                 continue;
@@ -205,14 +188,15 @@ bool of_smartscreen(HWND window)
 // nothing once it is gone, else why it stays.
 std::wstring decline(HWND prompt)
 {
+    SetLastError(0xDEADBEEF);
     if (!PostMessageW(prompt, WM_SYSCOMMAND, SC_CLOSE, 0)) {
         const DWORD error = GetLastError();
         return L"it could not be closed: PostMessageW refused SC_CLOSE with error " + std::to_wstring(error);
     }
-    for (const ULONGLONG deadline = GetTickCount64() + decline_milliseconds;
+    for (const ULONGLONG deadline = GetTickCount64() + bounds::smartscreen_closing;
          IsWindow(prompt) && IsWindowVisible(prompt); Sleep(20)) {
         if (GetTickCount64() > deadline) {
-            return L"it stayed " + std::to_wstring(decline_milliseconds / 1000) +
+            return L"it stayed " + std::to_wstring(bounds::smartscreen_closing / 1000) +
                    L" s after it was closed as its close box closes it";
         }
     }
@@ -224,6 +208,11 @@ struct Other {
     HWND window;
     ULONGLONG since;
 };
+
+bool standing(const Other& other)
+{
+    return IsWindow(other.window) && IsWindowVisible(other.window);
+}
 
 // Names each window of another program that was not there before the run and
 // is not yet named, and declines SmartScreen's prompt. Returns why the run is
@@ -246,7 +235,7 @@ std::wstring look_at_others(const std::vector<HWND>& before, const std::vector<D
         others.push_back({window, GetTickCount64()});
         const std::wstring name = named(window);
         if (!of_smartscreen(window)) {
-            result.notes.push_back(L"another program's window appeared: " + name);
+            result.notes.push_back(L"another program's window appeared: " + named_with_children(window));
             continue;
         }
         const std::wstring stays = decline(window);
@@ -257,11 +246,29 @@ std::wstring look_at_others(const std::vector<HWND>& before, const std::vector<D
     }
     if (!launcher_ended) {
         for (const Other& other : others) {
-            if (GetTickCount64() - other.since > held_milliseconds && IsWindow(other.window) &&
-                IsWindowVisible(other.window)) {
-                return L"the program has not ended " + std::to_wstring(held_milliseconds / 1000) +
+            if (GetTickCount64() - other.since > bounds::held_by_another && standing(other)) {
+                return L"the program has not ended " + std::to_wstring(bounds::held_by_another / 1000) +
                        L" s after another program showed " + named(other.window);
             }
+        }
+    }
+    return {};
+}
+
+// Why the program counts as waiting for what it started, when it does: it
+// has not ended a while after it started a program that still runs, and no
+// other program's window stands that it may be waiting for instead (that
+// holds the run, or not, by a rule of its own).
+std::wstring waits_for(const std::vector<Tracked>& children, const std::vector<Other>& others, bool ended)
+{
+    if (ended || std::any_of(others.begin(), others.end(), standing)) {
+        return {};
+    }
+    for (const Tracked& child : children) {
+        if (GetTickCount64() - child.seen > bounds::launcher_after_start && !has_ended(child.process.get())) {
+            return L"the program had not ended " + std::to_wstring(bounds::launcher_after_start / 1000) +
+                   L" s after it started process " + std::to_wstring(child.id) +
+                   L", which still runs: it waits for what it started, and this program ended it";
         }
     }
     return {};
@@ -287,13 +294,14 @@ bool shows_folder(HWND window, const std::wstring& folder)
 // folder and no window is left on the tester's screen.
 void close_folder_window(const std::wstring& folder, const std::vector<HWND>& before, RunResult& result)
 {
-    for (const ULONGLONG deadline = GetTickCount64() + folder_window_milliseconds; GetTickCount64() < deadline;) {
+    for (const ULONGLONG deadline = GetTickCount64() + bounds::folder_window; GetTickCount64() < deadline;) {
         for (const HWND window : windows_of({})) {
             if (among(before, window) || !is_folder_window(window) || !shows_folder(window, folder)) {
                 continue;
             }
             PostMessageW(window, WM_CLOSE, 0, 0);
-            for (const ULONGLONG closing = GetTickCount64() + 10000; IsWindow(window); Sleep(20)) {
+            for (const ULONGLONG closing = GetTickCount64() + bounds::folder_window_closing; IsWindow(window);
+                 Sleep(20)) {
                 if (GetTickCount64() > closing) {
                     result.problems.push_back(L"the folder window " + shown(caption_of(window)) +
                                               L" that the shell opened stayed after WM_CLOSE");
@@ -309,7 +317,7 @@ void close_folder_window(const std::wstring& folder, const std::vector<HWND>& be
     // ends at once, and the shell documents that it may then not finish a
     // request that it completes on a thread of its own, as it may a folder's.
     result.notes.push_back(L"no folder window showed " + shown(folder) + L" within " +
-                           std::to_wstring(folder_window_milliseconds / 1000) +
+                           std::to_wstring(bounds::folder_window / 1000) +
                            L" s: the launcher ends at once after its request, without SEE_MASK_NOASYNC, and the shell "
                            L"may then not finish opening a folder");
 }
@@ -324,34 +332,38 @@ RunResult run_program(const RunHow& how)
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = static_cast<WORD>(how.show);
-    PROCESS_INFORMATION launcher;
+    PROCESS_INFORMATION launcher{};
     std::wstring line = how.command_line;
     if (how.by_wine_loader) {
         if (!start_by_wine_loader(how.program, launcher, result)) {
             result.start_error = ERROR_FILE_NOT_FOUND;
             return result;
         }
-    } else if (CreateProcessW(how.program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, how.folder.c_str(),
-                              &startup, &launcher)) {
-        CloseHandle(launcher.hThread);
     } else {
-        result.start_error = GetLastError();
-        return result;
+        SetLastError(0xDEADBEEF);
+        if (!CreateProcessW(how.program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, how.folder.c_str(),
+                            &startup, &launcher)) {
+            result.start_error = GetLastError();
+            return result;
+        }
     }
+    const OwnedHandle process{launcher.hProcess};
+    const OwnedHandle thread{launcher.hThread};
 
     ULONGLONG launcher_created = 0;
-    if (!created(launcher.hProcess, launcher_created)) {
+    SetLastError(0xDEADBEEF);
+    if (!created(process.get(), launcher_created)) {
         const DWORD error = GetLastError();
         result.problems.push_back(L"GetProcessTimes could not tell when the launcher was created: error " +
                                   std::to_wstring(error) + L"; none of its children can be told");
     }
-    if (!in_own_job(launcher.hProcess)) {
+    if (!in_own_job(process.get())) {
         result.problems.push_back(L"the started program is not in this program's job, which would end it");
     }
     std::vector<Tracked> children;
     std::vector<Other> others;
     std::vector<DWORD> owners{launcher.dwProcessId};
-    const ULONGLONG deadline = GetTickCount64() + allowed_milliseconds;
+    const ULONGLONG began = GetTickCount64();
     for (;;) {
         if (!result.ended) {
             track_children(launcher.dwProcessId, launcher_created, children);
@@ -360,34 +372,49 @@ RunResult run_program(const RunHow& how)
         for (const Tracked& child : children) {
             owners.push_back(child.id);
         }
-        for (const HWND box : windows_of(owners)) {
+        for (const HWND window : windows_of(owners)) {
             DWORD owner = 0;
-            GetWindowThreadProcessId(box, &owner);
+            GetWindowThreadProcessId(window, &owner);
             const bool from_launcher = owner == launcher.dwProcessId;
             // A program that the launcher started is answered only once the
             // launcher has ended: its box is modal, so it runs on until then.
-            // A dialog answered is gone: hidden or destroyed.
-            if (!is_dialog(box) || (!from_launcher && !result.ended)) {
+            // A window answered is gone: hidden or destroyed. The folder window
+            // asked for is waited for, and closed, once the launcher has ended.
+            if (among(before, window) || (!from_launcher && !result.ended) ||
+                (!how.opens_folder.empty() && is_folder_window(window))) {
                 continue;
             }
-            const std::wstring caption = caption_of(box);
-            const bool own =
-                std::find(how.own_captions.begin(), how.own_captions.end(), caption) != how.own_captions.end();
-            const ScreenBox seen = read_box(box, own);
-            // The dialog as it was read, for a wrong one to show itself.
+            const ULONGLONG seen_at = GetTickCount64();
+            // Whatever its class: the shell may draw a refusal or a warning as any window.
+            const bool own = is_dialog(window) && std::find(how.own_captions.begin(), how.own_captions.end(),
+                                                            caption_of(window)) != how.own_captions.end();
+            if (!own) {
+                result.notes.push_back(L"a window of " + std::wstring(from_launcher ? L"the program" : L"what it started") +
+                                       L" appeared " + std::to_wstring(seen_at - began) +
+                                       L" ms into the run: " + named_with_children(window));
+            }
+            const ScreenBox seen = read_box(window, own);
+            // The window as it was read, for a wrong one to show itself.
             result.evidence = screen_record();
-            const std::wstring answer = close_dialog(box);
-            result.boxes.push_back({seen, own, from_launcher, answer});
+            const ULONGLONG answered_at = GetTickCount64();
+            const std::wstring answer = close_dialog(window);
+            const ULONGLONG gone_at = GetTickCount64();
+            result.boxes.push_back({seen, own, from_launcher, answer, answered_at - seen_at, gone_at - seen_at});
+            result.notes.push_back((own ? L"its box " : L"that window ") + shown(seen.caption) + L" was first answered " +
+                                   std::to_wstring(answered_at - seen_at) + L" ms after it was first seen, and " +
+                                   (answer.empty() ? L"found staying " : L"gone ") +
+                                   std::to_wstring(gone_at - seen_at) + L" ms after" +
+                                   (answer.empty() ? L", as it stood then: " + named_with_children(window) : L""));
             if (answer.empty()) {
                 result.stuck = true;
                 result.evidence = screen_record();
             }
         }
-        if (!result.ended && has_ended(launcher.hProcess)) {
+        if (!result.ended && has_ended(process.get())) {
             // A last look for what it started, each still held.
             track_children(launcher.dwProcessId, launcher_created, children);
             for (Tracked& child : children) {
-                child.running_when_launcher_ended = !has_ended(child.process);
+                child.running_when_launcher_ended = !has_ended(child.process.get());
             }
             result.ended = true;
             if (how.hold != nullptr) {
@@ -395,7 +422,7 @@ RunResult run_program(const RunHow& how)
             }
         }
         const bool children_ended =
-            std::all_of(children.begin(), children.end(), [](const Tracked& c) { return has_ended(c.process); });
+            std::all_of(children.begin(), children.end(), [](const Tracked& c) { return has_ended(c.process.get()); });
         if (result.stuck || (result.ended && (children_ended || !how.wait_for_children))) {
             break;
         }
@@ -404,7 +431,13 @@ RunResult run_program(const RunHow& how)
             result.evidence = screen_record();
             break;
         }
-        if (GetTickCount64() > deadline) {
+        const std::wstring waits = waits_for(children, others, result.ended);
+        if (!waits.empty()) {
+            result.problems.push_back(waits);
+            result.evidence = screen_record();
+            break;
+        }
+        if (GetTickCount64() - began > bounds::run_guard) {
             result.appeared = appeared_since(before);
             result.evidence = screen_record();
             break;
@@ -424,27 +457,25 @@ RunResult run_program(const RunHow& how)
         }
     }
 
-    if (!result.ended && !end_now(launcher.hProcess)) {
+    if (!result.ended && !end_now(process.get())) {
         result.problems.push_back(L"the started program could not be ended");
     }
     DWORD code = 0;
-    GetExitCodeProcess(launcher.hProcess, &code);
+    GetExitCodeProcess(process.get(), &code);
     result.exit_code = code;
-    CloseHandle(launcher.hProcess);
     for (const Tracked& child : children) {
-        const bool ended = has_ended(child.process);
-        if (!ended && !end_now(child.process)) {
+        const bool ended = has_ended(child.process.get());
+        if (!ended && !end_now(child.process.get())) {
             result.problems.push_back(L"process " + std::to_wstring(child.id) +
                                       L", which the started program started, could not be ended");
         }
-        GetExitCodeProcess(child.process, &code);
+        GetExitCodeProcess(child.process.get(), &code);
         result.children.push_back({child.running_when_launcher_ended, ended, code});
         if (!child.in_job) {
             result.problems.push_back(L"process " + std::to_wstring(child.id) +
                                       L", which the started program started, is not in this program's job: it "
                                       L"broke away, and would outlive this program if it were ended midway");
         }
-        CloseHandle(child.process);
     }
     return result;
 }

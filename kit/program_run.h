@@ -32,6 +32,8 @@ struct SeenBox {
     bool own;            // one of the launcher's own boxes, by its caption
     bool from_launcher;  // false when a program that the launcher started showed it
     std::wstring answer; // how it was closed; empty when it stayed
+    unsigned long long answered_after; // milliseconds from when it was first seen to its first answer
+    unsigned long long gone_after;     // and to when it was gone, or found staying
 };
 
 struct Child {
@@ -44,9 +46,11 @@ struct RunResult {
     std::uint32_t start_error; // CreateProcessW's code when the launcher could not be started
     bool ended; // false when the launcher was still running after the time allowed, or held; it was ended then
     std::uint32_t exit_code;
-    std::vector<SeenBox> boxes;  // in the order they were shown
+    // Every window of the program, and once it has ended of what it started,
+    // whatever its class, in the order they were shown; each was answered.
+    std::vector<SeenBox> boxes;
     std::vector<Child> children; // the processes the launcher started
-    bool stuck;                  // a dialog stayed, whatever it was answered; the run was ended then
+    bool stuck;                  // a window stayed, whatever it was answered; the run was ended then
     // When the run waited past its time: the top-level windows that appeared
     // meanwhile, with their captions and programs, for a hang to explain itself.
     std::vector<std::wstring> appeared;
@@ -54,9 +58,12 @@ struct RunResult {
     // could not be declined, or a window that stands while the launcher has not
     // ended. The run was ended at once then.
     std::wstring held;
-    std::vector<std::wstring> problems; // with the folder window, or with a known difference of Wine's
-    // On how it was started, on the folder window, and on each window of
-    // another program that appeared during the run.
+    // With the folder window, with a known difference of Wine's, or that the
+    // program waited for what it started.
+    std::vector<std::wstring> problems;
+    // On how it was started, on the folder window, on each window that
+    // appeared during the run, as first seen, with its child windows, and on
+    // how soon each of the program's was answered and gone.
     std::vector<std::wstring> notes;
     // The screen when a dialog was read, or when the run was found stuck,
     // held or past its time, before anything was ended.

@@ -9,7 +9,7 @@
 // Runs its own checks and every scenario, or those named as its arguments
 // (--list names them). Prints a line for each, then "N passed, N failed"
 // (and ", N skipped"), into scenarios.log beside it too; exits 0 only when
-// none failed.
+// none failed, its folders were removed and its log took every line.
 
 #include <windows.h>
 
@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "environment.h"
 #include "failure_record.h"
 #include "game_layout.h"
+#include "kit_ready.h"
 #include "kit_checks.h"
 #include "launcher_box.h"
 #include "launcher_identity.h"
@@ -239,9 +241,15 @@ std::vector<Scenario> scenarios()
 // stand-in player beside it.
 std::wstring own_path()
 {
-    wchar_t path[4096];
-    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
-    return std::wstring(path, length);
+    // GetModuleFileNameW tells a cut path by filling the whole buffer: only a
+    // length below the buffer's is the whole path.
+    for (std::wstring path(MAX_PATH, L'\0');; path.resize(path.size() * 2)) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+    }
 }
 
 std::wstring own_folder()
@@ -701,6 +709,266 @@ std::vector<std::wstring> arguments()
     return all;
 }
 
+// What the run has told so far, for its last lines.
+struct Tally {
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;
+    int untried = 0;
+    int saved = 0;                         // records of the screen kept in the failures folder
+    std::vector<std::wstring> differences; // from what Windows documents, measured here
+};
+
+// What every scenario of the run shares.
+struct RunPlace {
+    Host host;
+    std::wstring kit;      // the folder of the kit's files
+    std::wstring scratch;  // where the games are laid out
+    std::wstring failures; // where the records of failures go
+    bool forge;
+    std::wstring ok_label;
+};
+
+// Keeps the record of a failure as name, and says where in notes.
+void keep_evidence(const ScreenRecord& evidence, const std::wstring& name, const RunPlace& place, Tally& tally,
+                   std::vector<std::wstring>& notes)
+{
+    const std::vector<std::wstring> unsaved = save_record(evidence, name);
+    notes.insert(notes.end(), unsaved.begin(), unsaved.end());
+    if (!evidence.picture.empty() || !evidence.windows.empty()) {
+        notes.push_back(L"the screen and its windows at the failure: \"" + name + L" screen.bmp\" and \"" + name +
+                        L" windows.txt\" in " + place.failures);
+        ++tally.saved;
+    }
+}
+
+// Tells a check of the program's own tools, which the scenarios rely on.
+void tell_check(const wchar_t* name, const std::vector<std::wstring>& problems, std::vector<std::wstring> notes,
+                const RunPlace& place, Tally& tally)
+{
+    if (!problems.empty()) {
+        keep_evidence(screen_record(), L"check " + std::to_wstring(tally.passed + tally.failed + 1), place, tally,
+                      notes);
+    }
+    forget_unsaved();
+    say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(name));
+    for (const std::wstring& problem : problems) {
+        say(L"      " + problem);
+    }
+    for (const std::wstring& note : notes) {
+        say(L"      note: " + note);
+    }
+    ++(problems.empty() ? tally.passed : tally.failed);
+}
+
+// The first lines: what runs, on what, from where, and what Windows here is
+// set to, for a failed run's log to explain itself.
+void describe_run(const RunPlace& place, const std::wstring& log_note, const std::wstring& job_note)
+{
+    say(L"Tumblewick.exe scenarios on " + place.host.name + L", from " + place.kit);
+    if (!log_note.empty()) {
+        say(log_note);
+    }
+    if (!job_note.empty()) {
+        say(job_note);
+    }
+    for (const std::wstring& line : environment_lines()) {
+        say(line);
+    }
+    for (const std::wstring& line : launcher_identity(place.kit + L"\\Tumblewick.exe")) {
+        say(line);
+    }
+    std::wstring marked;
+    for (const wchar_t* file : {L"Tumblewick.exe", L"scenarios.exe", L"stand_in_player.exe"}) {
+        if (carries_mark_of_the_web(place.kit + L"\\" + file)) {
+            marked += std::wstring(marked.empty() ? L"" : L", ") + file;
+        }
+    }
+    if (!marked.empty()) {
+        say(L"These files carry the mark of the web, as files unpacked from a downloaded archive do: " + marked +
+            L". Windows asks before it starts such a file. The scenarios lay out copies without the mark, but to run "
+            L"the kit as it is meant to run: open the downloaded zip's Properties, tick Unblock (or press Unblock), "
+            L"press OK, and unpack it again.");
+    }
+    if (place.host.wine) {
+        bool checked = false;
+        for (const int release : checked_wine) {
+            checked = checked || release == place.host.wine_major;
+        }
+        say(checked ? L"Where Wine is known to differ from Windows, Wine's own result is expected."
+                    : L"This Wine release has not been checked: where Wine is known to differ from Windows, the "
+                      L"result of the nearest checked release is expected.");
+    }
+    if (place.forge) {
+        say(L"On the forge's runner, whose image runs programs elevated without a prompt and has Developer Mode on, "
+            L"every scenario can run, so a skipped scenario fails. The workflow's own settings, SmartScreen's "
+            L"policy among them, are on the SmartScreen line above as found.");
+    }
+    for (const std::wstring& line : smart_app_control_lines()) {
+        say(line);
+    }
+}
+
+// Why no scenario can run, when none can: the kit's files, its folders, the
+// label of OK (ok_why, when it could not be told), and what earlier runs
+// left. The scratch folder is made then.
+std::wstring cannot_run(const RunPlace& place, const std::wstring& ok_why)
+{
+    if (const std::wstring why = kit_cannot_run(place.kit, place.scratch); !why.empty()) {
+        return why;
+    }
+    try {
+        for (const std::wstring& line : remove_earlier_runs()) {
+            say(line);
+        }
+        // What the folder holds is of this run's failures only.
+        remove_tree(place.failures);
+    } catch (const LayoutFailed& failure) {
+        return L"Could not remove what an earlier run left: " + failure.why;
+    }
+    keep_records_in(place.failures);
+    if (place.ok_label.empty()) {
+        return L"Could not tell how Windows labels OK here: " + ok_why;
+    }
+    say(L"Windows labels OK here " + shown(place.ok_label) +
+        L", as a box of this program's own shows it: the launcher's boxes must show the same.");
+    return {};
+}
+
+// The program's own checks, which run alone when named too.
+constexpr wchar_t held_check[] = L"clean-up waits while a file is held open, then names it, its error and who holds it";
+constexpr wchar_t record_check[] = L"the stand-in player's record gives back a command line with line ends exactly";
+
+// The checks of the program's own tools that chosen names, before the
+// scenarios rely on them.
+template <typename Chosen>
+void check_own_tools(const RunPlace& place, Tally& tally, const Chosen& chosen)
+{
+    if (chosen(held_check)) {
+        std::vector<std::wstring> notes;
+        std::vector<std::wstring> problems;
+        try {
+            problems = held_file_problems(place.scratch + L"\\held", own_path(), place.host, notes);
+        } catch (const LayoutFailed& failure) {
+            problems.push_back(failure.why);
+        }
+        tell_check(held_check, problems, notes, place, tally);
+    }
+    if (chosen(record_check)) {
+        tell_check(record_check, record_round_trip_problems(place.kit + L"\\stand_in_player.exe", place.scratch), {},
+                   place, tally);
+    }
+}
+
+// Runs one scenario, from its layout to its clean-up, and tells its line.
+void try_scenario(const Scenario& s, int number, const RunPlace& place, Tally& tally)
+{
+    const std::wstring root = place.scratch + L"\\" + std::to_wstring(number);
+    std::wstring difference;
+    const Expect& expect = expected(s, place.host, difference);
+    std::vector<std::wstring> notes;
+    std::vector<std::wstring> problems;
+    std::wstring skip;
+    std::wstring differs;
+    DWORD refused = 0;
+    // The screen where the run showed what went wrong, else as it is when
+    // the scenario is found failing, before its clean-up.
+    ScreenRecord evidence;
+    Undo undo{root};
+    try {
+        const Game game = lay_out(s, root, place.kit, undo, notes);
+        Outcome outcome = outcome_of(expect, game);
+        if (s.shell_decides) {
+            outcome = measured(s, game, outcome, difference, place.host, root, number, notes, problems, differs,
+                               evidence);
+        }
+        if (problems.empty()) {
+            problems = run(s, game, outcome, root, number, place.ok_label, notes, evidence);
+        }
+    } catch (const LayoutSkipped& skipping) {
+        skip = skipping.why;
+    } catch (const HeldByAnother& held) {
+        skip = held.why;
+    } catch (const LongPathRefused& long_path) {
+        refused = long_path.code;
+    } catch (const LayoutFailed& failure) {
+        problems.push_back(L"could not lay out the game: " + failure.why);
+    }
+    if (!evidence.taken && (!problems.empty() || !skip.empty())) {
+        evidence = screen_record();
+    }
+    const std::vector<std::wstring> left = clean_up(undo);
+    problems.insert(problems.end(), left.begin(), left.end());
+    if (!problems.empty() || (!skip.empty() && place.forge)) {
+        keep_evidence(evidence.taken ? evidence : screen_record(), std::to_wstring(number), place, tally, notes);
+    }
+    forget_unsaved();
+    if (refused != 0 && problems.empty()) {
+        say(L"NOTE  " + std::wstring(s.name) + L": Windows here cannot start a program by a path this long (code " +
+            std::to_wstring(refused) + L")");
+        ++tally.untried;
+        return;
+    }
+    if (!skip.empty()) {
+        if (!place.forge && problems.empty()) {
+            say(L"SKIP  " + std::wstring(s.name) + L": " + skip);
+            for (const std::wstring& note : notes) {
+                say(L"      note: " + note);
+            }
+            ++tally.skipped;
+            return;
+        }
+        problems.insert(problems.begin(),
+                        (place.forge ? L"skipped on the forge's runner, where nothing may be: " : L"skipped: ") + skip);
+    }
+    say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(s.name) +
+        (differs.empty() ? L"" : L" (the shell's answer " + differs + L")"));
+    if (!differs.empty()) {
+        tally.differences.push_back(std::wstring(s.name) + L": " + differs);
+    }
+    for (const std::wstring& problem : problems) {
+        say(L"      " + problem);
+    }
+    if (s.note != nullptr) {
+        notes.push_back(s.note);
+    }
+    if (!difference.empty()) {
+        notes.push_back(L"known difference: " + difference);
+    }
+    for (const std::wstring& note : notes) {
+        if (!note.empty()) {
+            say(L"      note: " + note);
+        }
+    }
+    ++(problems.empty() ? tally.passed : tally.failed);
+}
+
+// The last lines, the summary last of them; returns the exit code.
+int finish(const RunPlace& place, const Tally& tally, bool left_behind, const std::wstring& log_note,
+           const std::wstring& log)
+{
+    for (const std::wstring& measured_here : tally.differences) {
+        say(L"Where the shell's answer here differs from what Windows documents: " + measured_here);
+    }
+    const std::wstring log_broke = log_problem();
+    if (!log_note.empty() || !log_broke.empty()) {
+        say(log_note.empty() ? log_broke : log_note);
+    } else {
+        say(L"The log of this run: " + log);
+    }
+    if (tally.saved > 0) {
+        say(L"A picture of the screen and a list of its windows at each failure: " + place.failures);
+    }
+    say_summary(std::to_wstring(tally.passed) + L" passed, " + std::to_wstring(tally.failed) + L" failed" +
+                (tally.skipped > 0 ? L", " + std::to_wstring(tally.skipped) + L" skipped" : L"") +
+                (tally.untried > 0 ? L", " + std::to_wstring(tally.untried) + L" could not be tried here" : L""));
+    if (!place.forge) {
+        keep_own_console_open();
+    }
+    const bool logged = log_note.empty() && log_broke.empty();
+    return tally.failed == 0 && !left_behind && logged ? 0 : 1;
+}
+
 } // namespace
 
 int main()
@@ -715,8 +983,6 @@ int main()
     }
     // The program's own checks and the scenarios, each of which runs alone
     // when named on the command line; --list names them, one a line.
-    const wchar_t held_check[] = L"clean-up waits while a file is held open, then names it, its error and who holds it";
-    const wchar_t record_check[] = L"the stand-in player's record gives back a command line with line ends exactly";
     const std::vector<Scenario> all = scenarios();
     std::vector<std::wstring> names{held_check, record_check};
     for (const Scenario& s : all) {
@@ -737,237 +1003,52 @@ int main()
     const auto chosen = [&given](const std::wstring& name) {
         return given.empty() || std::find(given.begin(), given.end(), name) != given.end();
     };
+    // Before anything of this run touches the log or a drive letter.
+    if (!only_run_here()) {
+        say(L"Another run of scenarios.exe goes on in this session: let it finish (or close its window), then start "
+            L"this one again.");
+        return 1;
+    }
     const std::wstring job_note = enter_job();
     see_screen_as_it_is();
-    const Host host = this_host();
-    const std::wstring kit = own_folder();
-    const bool forge = on_the_forge();
+    RunPlace place{this_host(), own_folder(), {}, {}, on_the_forge(), {}};
     // Beside the program, where a tester finds them and the forge's workflow
     // takes them from.
-    const std::wstring log = kit + L"\\scenarios.log";
-    const std::wstring failures = kit + L"\\scenarios-failures";
-    const bool logged = open_log(log);
-    say(L"Tumblewick.exe scenarios on " + host.name + L", from " + kit);
-    if (!logged) {
-        say(L"could not write the log " + log + L": this window's text is all there is");
-    }
-    if (!job_note.empty()) {
-        say(job_note);
-    }
-    for (const std::wstring& line : launcher_identity(kit + L"\\Tumblewick.exe")) {
-        say(line);
-    }
-    std::wstring marked;
-    for (const wchar_t* file : {L"Tumblewick.exe", L"scenarios.exe", L"stand_in_player.exe"}) {
-        if (carries_mark_of_the_web(kit + L"\\" + file)) {
-            marked += std::wstring(marked.empty() ? L"" : L", ") + file;
-        }
-    }
-    if (!marked.empty()) {
-        say(L"These files carry the mark of the web, as files unpacked from a downloaded archive do: " + marked +
-            L". Windows asks before it starts such a file. The scenarios lay out copies without the mark, but to run "
-            L"the kit as it is meant to run: open the downloaded zip's Properties, tick Unblock (or press Unblock), "
-            L"press OK, and unpack it again.");
-    }
-    if (host.wine) {
-        bool checked = false;
-        for (const int release : checked_wine) {
-            checked = checked || release == host.wine_major;
-        }
-        say(checked ? L"Where Wine is known to differ from Windows, Wine's own result is expected."
-                    : L"This Wine release has not been checked: where Wine is known to differ from Windows, the "
-                      L"result of the nearest checked release is expected.");
-    }
-    if (forge) {
-        say(L"On the forge's runner, whose image runs programs elevated without a prompt and has Developer Mode on, "
-            L"every scenario can run, so a skipped scenario fails.");
-    }
-    for (const std::wstring& line : smart_app_control_lines()) {
-        say(line);
-    }
-    // Why no scenario can run, when none can: the run ends as any run does.
-    std::wstring stopped;
-    const OkLabel ok = ok_label_here();
-    if (ok.label.empty()) {
-        stopped = L"Could not tell how Windows labels OK here: " + ok.why;
-    } else {
-        say(L"Windows labels OK here " + shown(ok.label) +
-            L", as a box of this program's own shows it: the launcher's boxes must show the same.");
-    }
-    std::wstring scratch;
-    try {
-        scratch = scratch_folder();
-        for (const std::wstring& line : remove_earlier_runs()) {
-            say(line);
-        }
-        // What the folder holds is of this run's failures only.
-        remove_tree(failures);
-    } catch (const LayoutFailed& failure) {
-        stopped = L"could not remove what an earlier run left: " + failure.why;
-    }
+    const std::wstring log = place.kit + L"\\scenarios.log";
+    place.failures = place.kit + L"\\scenarios-failures";
+    const std::wstring log_note = open_log(log);
+    describe_run(place, log_note, job_note);
 
-    int passed = 0;
-    int failed = 0;
-    int saved = 0; // records of the screen saved into failures
-    int skipped = 0;
-    int untried = 0;
-    std::vector<std::wstring> differences; // from what Windows documents, measured here
-    int number = 0;
-    // Saves the record of a failure as name, and says where in notes.
-    const auto save_evidence = [&](const ScreenRecord& evidence, const std::wstring& name,
-                                   std::vector<std::wstring>& notes) {
-        const std::vector<std::wstring> unsaved = save_record(evidence, failures, name);
-        notes.insert(notes.end(), unsaved.begin(), unsaved.end());
-        if (unsaved.empty()) {
-            notes.push_back(L"the screen and its windows at the failure: \"" + name + L" screen.bmp\" and \"" + name +
-                            L" windows.txt\" in " + failures);
-            ++saved;
-        }
-    };
-    // The program's own tools, before the scenarios rely on them.
-    const auto check = [&](const wchar_t* name, const std::vector<std::wstring>& problems,
-                           std::vector<std::wstring> notes) {
-        if (!problems.empty()) {
-            save_evidence(screen_record(), L"check " + std::to_wstring(passed + failed + 1), notes);
-        }
-        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(name));
-        for (const std::wstring& problem : problems) {
-            say(L"      " + problem);
-        }
-        for (const std::wstring& note : notes) {
-            say(L"      note: " + note);
-        }
-        ++(problems.empty() ? passed : failed);
-    };
+    std::wstring stopped;
+    try {
+        place.scratch = scratch_folder();
+        const OkLabel ok = ok_label_here();
+        place.ok_label = ok.label;
+        stopped = cannot_run(place, ok.why);
+    } catch (const LayoutFailed& failure) {
+        stopped = L"Could not tell the folder for temporary files: " + failure.why;
+    }
+    Tally tally;
     if (!stopped.empty()) {
         say(stopped);
-        ++failed;
-    }
-    if (chosen(held_check) && stopped.empty()) {
-        std::vector<std::wstring> notes;
-        std::vector<std::wstring> problems;
-        try {
-            problems = held_file_problems(scratch + L"\\held", own_path(), host, notes);
-        } catch (const LayoutFailed& failure) {
-            problems.push_back(failure.why);
-        }
-        check(held_check, problems, notes);
-    }
-    try {
-        if (stopped.empty()) {
-            make_folders(scratch);
-        }
-        if (chosen(record_check) && stopped.empty()) {
-            check(record_check, record_round_trip_problems(kit + L"\\stand_in_player.exe", scratch), {});
-        }
-    } catch (const LayoutFailed& failure) {
-        check(L"the scratch folder is made", {failure.why}, {});
-    }
-    for (const Scenario& s : all) {
-        const std::wstring root = scratch + L"\\" + std::to_wstring(++number);
-        if (!stopped.empty() || !chosen(s.name)) {
-            continue;
-        }
-        std::wstring difference;
-        const Expect& expect = expected(s, host, difference);
-        std::vector<std::wstring> notes;
-        std::vector<std::wstring> problems;
-        std::wstring skip;
-        std::wstring differs;
-        DWORD refused = 0;
-        // The screen where the run showed what went wrong, else as it is when
-        // the scenario is found failing, before its clean-up.
-        ScreenRecord evidence;
-        Undo undo{root};
-        try {
-            const Game game = lay_out(s, root, kit, undo, notes);
-            Outcome outcome = outcome_of(expect, game);
-            if (s.shell_decides) {
-                outcome =
-                    measured(s, game, outcome, difference, host, root, number, notes, problems, differs, evidence);
-            }
-            if (problems.empty()) {
-                problems = run(s, game, outcome, root, number, ok.label, notes, evidence);
-            }
-        } catch (const LayoutSkipped& skipping) {
-            skip = skipping.why;
-        } catch (const HeldByAnother& held) {
-            skip = held.why;
-        } catch (const LongPathRefused& long_path) {
-            refused = long_path.code;
-        } catch (const LayoutFailed& failure) {
-            problems.push_back(L"could not lay out the game: " + failure.why);
-        }
-        if (!evidence.taken && (!problems.empty() || !skip.empty())) {
-            evidence = screen_record();
-        }
-        const std::vector<std::wstring> left = clean_up(undo);
-        problems.insert(problems.end(), left.begin(), left.end());
-        if (refused != 0 && problems.empty()) {
-            say(L"NOTE  " + std::wstring(s.name) + L": Windows here cannot start a program by a path this long (code " +
-                std::to_wstring(refused) + L")");
-            ++untried;
-            continue;
-        }
-        if (!problems.empty() || (!skip.empty() && forge)) {
-            save_evidence(evidence.taken ? evidence : screen_record(), std::to_wstring(number), notes);
-        }
-        if (!skip.empty()) {
-            if (!forge && problems.empty()) {
-                say(L"SKIP  " + std::wstring(s.name) + L": " + skip);
-                for (const std::wstring& note : notes) {
-                    say(L"      note: " + note);
-                }
-                ++skipped;
-                continue;
-            }
-            problems.insert(problems.begin(),
-                            (forge ? L"skipped on the forge's runner, where nothing may be: " : L"skipped: ") + skip);
-        }
-        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(s.name) +
-            (differs.empty() ? L"" : L" (the shell's answer " + differs + L")"));
-        if (!differs.empty()) {
-            differences.push_back(std::wstring(s.name) + L": " + differs);
-        }
-        for (const std::wstring& problem : problems) {
-            say(L"      " + problem);
-        }
-        if (s.note != nullptr) {
-            notes.push_back(s.note);
-        }
-        if (!difference.empty()) {
-            notes.push_back(L"known difference: " + difference);
-        }
-        for (const std::wstring& note : notes) {
-            if (!note.empty()) {
-                say(L"      note: " + note);
+        ++tally.failed;
+    } else {
+        check_own_tools(place, tally, chosen);
+        for (int number = 1; number <= static_cast<int>(all.size()); ++number) {
+            const Scenario& s = all[number - 1];
+            if (chosen(s.name)) {
+                try_scenario(s, number, place, tally);
             }
         }
-        ++(problems.empty() ? passed : failed);
     }
     bool left_behind = false;
     try {
-        if (!scratch.empty()) {
-            remove_tree(scratch);
+        if (!place.scratch.empty()) {
+            remove_tree(place.scratch);
         }
     } catch (const LayoutFailed& failure) {
         say(L"could not clean up: " + failure.why);
         left_behind = true;
     }
-    for (const std::wstring& measured_here : differences) {
-        say(L"Where the shell's answer here differs from what Windows documents: " + measured_here);
-    }
-    if (logged) {
-        say(L"The log of this run: " + log);
-    }
-    if (saved > 0) {
-        say(L"A picture of the screen and a list of its windows at each failure: " + failures);
-    }
-    say(std::to_wstring(passed) + L" passed, " + std::to_wstring(failed) + L" failed" +
-        (skipped > 0 ? L", " + std::to_wstring(skipped) + L" skipped" : L"") +
-        (untried > 0 ? L", " + std::to_wstring(untried) + L" could not be tried here" : L""));
-    if (!forge) {
-        keep_own_console_open();
-    }
-    return failed == 0 && !left_behind ? 0 : 1;
+    return finish(place, tally, left_behind, log_note, log);
 }

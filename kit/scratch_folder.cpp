@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "game_layout.h"
+#include "owners.h"
 
 namespace {
 
@@ -16,16 +17,25 @@ std::wstring temporary_folder()
 {
     // Its longest answer is MAX_PATH + 1 characters, and the null after them.
     wchar_t temporary[MAX_PATH + 2];
+    SetLastError(0xDEADBEEF);
     const DWORD length = GetTempPathW(MAX_PATH + 2, temporary);
     if (length == 0 || length >= MAX_PATH + 2) {
         const DWORD error = GetLastError();
         throw LayoutFailed{L"GetTempPathW could not tell the folder for temporary files (" + std::to_wstring(length) +
                            L" characters, error " + std::to_wstring(error) + L")"};
     }
-    wchar_t full[4096];
-    const DWORD full_length = GetLongPathNameW(temporary, full, 4096);
-    std::wstring folder =
-        full_length > 0 && full_length < 4096 ? std::wstring(full, full_length) : std::wstring(temporary, length);
+    // GetLongPathNameW tells the size it needs when the buffer is too small,
+    // and 0 when the folder is not there, which the kit then says by name.
+    std::wstring folder(temporary, length);
+    for (std::wstring full(MAX_PATH, L'\0');; full.resize(full.size() * 2)) {
+        const DWORD full_length = GetLongPathNameW(temporary, full.data(), static_cast<DWORD>(full.size()));
+        if (full_length > 0 && full_length < full.size()) {
+            folder = full.substr(0, full_length);
+        }
+        if (full_length < full.size()) {
+            break;
+        }
+    }
     if (folder.back() != L'\\') {
         folder += L'\\';
     }
@@ -57,17 +67,17 @@ std::wstring name_for(DWORD id, ULONGLONG created)
 // of processes cannot be read.
 bool listed(DWORD id)
 {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    const OwnedFile snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+    if (!snapshot) {
         return true;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     bool found = false;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more && !found;
+         more = Process32NextW(snapshot.get(), &entry)) {
         found = entry.th32ProcessID == id;
     }
-    CloseHandle(snapshot);
     return found;
 }
 
@@ -88,13 +98,11 @@ bool still_runs(const std::wstring& name)
     if (!listed(id)) {
         return false;
     }
-    const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-    if (process == nullptr) {
+    const OwnedHandle process{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)};
+    if (!process) {
         return true;
     }
-    const bool same = creation_of(process) == created && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return same;
+    return creation_of(process.get()) == created && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 } // namespace
@@ -109,16 +117,15 @@ std::vector<std::wstring> remove_earlier_runs()
     const std::wstring temporary = temporary_folder();
     std::vector<std::wstring> ended;
     WIN32_FIND_DATAW data;
-    const HANDLE search = FindFirstFileW((temporary + prefix + L"*").c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) {
+    const OwnedSearch search{FindFirstFileW((temporary + prefix + L"*").c_str(), &data)};
+    if (!search) {
         return {};
     }
     do {
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !still_runs(data.cFileName)) {
             ended.push_back(temporary + data.cFileName);
         }
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &data));
     std::vector<std::wstring> removed;
     for (const std::wstring& folder : ended) {
         remove_mappings_into(folder);

@@ -27,8 +27,11 @@ std::vector<std::wstring> smart_app_control_lines()
     DWORD size = sizeof state;
     const LSTATUS read =
         RegGetValueW(HKEY_LOCAL_MACHINE, policy_key, state_value, RRF_RT_REG_DWORD, nullptr, &state, &size);
-    if (read == ERROR_FILE_NOT_FOUND || (read == ERROR_SUCCESS && state == state_off)) {
-        return {};
+    if (read == ERROR_FILE_NOT_FOUND) {
+        return {L"Smart App Control: not on this Windows (it has no state value)."};
+    }
+    if (read == ERROR_SUCCESS && state == state_off) {
+        return {L"Smart App Control: off."};
     }
     if (read != ERROR_SUCCESS) {
         return {L"Could not read whether Smart App Control is on (error " + std::to_wstring(read) + L")."};

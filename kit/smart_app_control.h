@@ -6,5 +6,5 @@
 #include <string>
 #include <vector>
 
-// The lines to print first: none when it is off or not there.
+// The lines to print first: its state, and what it means for the kit.
 std::vector<std::wstring> smart_app_control_lines();

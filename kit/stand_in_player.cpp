@@ -12,14 +12,10 @@
 
 #include <string>
 
+#include "bounds.h"
 #include "text_files.h"
 
 namespace {
-
-// How long a held player waits: longer than the scenario program lets any run
-// take (300 s) and then closes a folder window (30 s). A player still held
-// after that was forgotten, by a scenario program that was ended midway.
-constexpr DWORD hold_milliseconds = 400000;
 
 std::wstring variable(const wchar_t* name)
 {
@@ -69,7 +65,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (release == nullptr) {
         return 4;
     }
-    const DWORD waited = WaitForSingleObject(release, hold_milliseconds);
+    const DWORD waited = WaitForSingleObject(release, bounds::player_held);
     CloseHandle(release);
     return waited == WAIT_OBJECT_0 ? 0 : 5;
 }

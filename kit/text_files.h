@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "owners.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,32 +39,31 @@ inline std::wstring from_utf8(const std::string& bytes)
 // Writes bytes as the whole of the file at path; returns whether all were written.
 inline bool write_file(const std::wstring& path, const std::string& bytes)
 {
-    const HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const OwnedFile file{
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (!file) {
         return false;
     }
     DWORD written = 0;
-    const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
+    const BOOL ok = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     return ok && written == bytes.size();
 }
 
 // Reads the whole of the file at path into bytes; returns whether it could.
 inline bool read_file(const std::wstring& path, std::string& bytes)
 {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const OwnedFile file{
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)};
+    if (!file) {
         return false;
     }
     bytes.clear();
     char block[4096];
     DWORD got = 0;
     BOOL ok;
-    while ((ok = ReadFile(file, block, sizeof block, &got, nullptr)) && got > 0) {
+    while ((ok = ReadFile(file.get(), block, sizeof block, &got, nullptr)) && got > 0) {
         bytes.append(block, got);
     }
-    CloseHandle(file);
     return ok;
 }
 

@@ -20,3 +20,11 @@ std::wstring class_of(HWND window);
 
 // "caption" (class C) of program, for the record of another program's window.
 std::wstring named(HWND window);
+
+// Its child windows, each "class C, ID N, style 0xS, text "T"", those of a
+// child after it, one level further in: for a window that went wrong to be
+// told from what it holds.
+std::vector<std::wstring> child_tree(HWND window);
+
+// named(), then the child tree on the same line, for a note.
+std::wstring named_with_children(HWND window);

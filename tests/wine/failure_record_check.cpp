@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bounds.h"
 #include "box_on_screen.h"
 #include "failure_record.h"
 #include "report.h"
@@ -38,17 +39,28 @@ int main()
     const HWND window = CreateWindowExW(WS_EX_TOPMOST, kind.lpszClassName, L"A window on the screen at the failure",
                                         WS_POPUP | WS_VISIBLE, 100, 100, 200, 200, nullptr, nullptr, instance, nullptr);
     UpdateWindow(window);
-    // Until the window is drawn and the messages of its showing are handled.
-    for (const ULONGLONG until = GetTickCount64() + 1000; GetTickCount64() < until; Sleep(20)) {
+    // Until the screen shows the window: its middle is magenta there. Wine
+    // hands a window's drawing to the X server on its own time.
+    const HDC screen = GetDC(nullptr);
+    bool shown = false;
+    for (const ULONGLONG until = GetTickCount64() + bounds::window_shown; !shown && GetTickCount64() < until;
+         Sleep(20)) {
         MSG message;
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             DispatchMessageW(&message);
         }
+        shown = GetPixel(screen, 200, 200) == RGB(255, 0, 255);
     }
-    wchar_t temporary[MAX_PATH];
-    GetTempPathW(MAX_PATH, temporary);
-    const std::wstring folder = std::wstring(temporary) + L"tw-failure-record-check";
-    const std::vector<std::wstring> unsaved = record_failure(folder, L"check");
+    ReleaseDC(nullptr, screen);
+    if (!shown) {
+        say(L"the screen did not show the window within " + std::to_wstring(bounds::window_shown / 1000) + L" s");
+        return 1;
+    }
+    wchar_t temporary[MAX_PATH + 2];
+    const DWORD length = GetTempPathW(MAX_PATH + 2, temporary);
+    const std::wstring folder = std::wstring(temporary, length) + L"tw-failure-record-check";
+    keep_records_in(folder);
+    const std::vector<std::wstring> unsaved = save_record(screen_record(), L"check");
     DestroyWindow(window);
     DeleteObject(magenta);
     for (const std::wstring& line : unsaved) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bounds.h"
 #include "launcher_box.h"
 #include "program_run.h"
 #include "report.h"
@@ -28,37 +29,64 @@ struct Fixture {
     const wchar_t* kind;
     bool own;       // read as one of the launcher's boxes, and checked as one
     bool closes;    // false: it stays, and that is told by its caption
-    ULONGLONG most; // milliseconds that reading and answering it may take
+    ULONGLONG most; // milliseconds from when it was first seen to when it was gone, or found staying
     const wchar_t* why;
 };
 
+// The kit's first answer comes within about a second of a window's being
+// seen; this bound leaves that a machine several times slower than a busy one.
+constexpr ULONGLONG first_answer_most = 8000;
+
+// From seen to gone: the ways out that a fixture ignores, each waited out
+// (bounds::one_way_out, and its thread's two round trips), then the one it
+// takes, each much slower on a loaded machine; or, for one that stays, every
+// way twice and bounds::window_going after them.
+constexpr ULONGLONG closes_most = 20000;
+constexpr ULONGLONG stays_most = bounds::window_going + 30000;
+
 // clang-format off
 const Fixture fixtures[] = {
-    {L"ok-as-cancel", true, true, 30000, L"its lone OK has the ID IDCANCEL, as on Windows"},
-    {L"no-text", false, true, 10000, L"a task dialog has no static text to wait for"},
-    {L"close-only", false, true, 10000,
+    {L"ok-as-cancel", true, true, closes_most, L"its lone OK has the ID IDCANCEL, as on Windows"},
+    {L"no-text", false, true, closes_most, L"a task dialog has no static text to wait for"},
+    {L"close-only", false, true, closes_most,
      L"a task dialog as Windows draws it, which only TDM_CLICK_BUTTON with IDCLOSE ends"},
-    {L"close-only-task-dialog", false, true, 10000,
+    {L"close-only-task-dialog", false, true, closes_most,
      L"a task dialog whose only button is Close, and whose callback refuses every other ID"},
-    {L"yes-no", false, true, 10000, L"of Yes and No, only No is pressed, though Esc does not end it"},
-    {L"ignores-first", false, true, 10000, L"it closes only on the second answer"},
-    {L"esc-only", false, true, 10000, L"it has no button and ignores its close box: only Esc ends it"},
-    {L"close-box-only", false, true, 10000, L"its button and Esc do nothing: only its close box ends it"},
-    {L"stays", false, false, 30000, L"nothing closes it: the run ends within seconds, naming it"},
+    {L"yes-no", false, true, closes_most, L"of Yes and No, only No is pressed, though Esc does not end it"},
+    {L"ignores-first", false, true, closes_most, L"it closes only on the second answer"},
+    {L"esc-only", false, true, closes_most, L"it has no button and ignores its close box: only Esc ends it"},
+    {L"close-box-only", false, true, closes_most, L"its button and Esc do nothing: only its close box ends it"},
+    {L"stays", false, false, stays_most, L"nothing closes it: the run ends within seconds, naming it"},
+    {L"plain", false, true, closes_most, L"a plain window of another class than a dialog's, with no button"},
+    {L"plain-close-box-only", false, true, closes_most,
+     L"a plain window that ignores WM_CLOSE: only its close box (SC_CLOSE) ends it"},
+    {L"plain-stays", false, false, stays_most,
+     L"a plain window that nothing closes: the run ends within seconds, naming it with its child windows"},
 };
 // clang-format on
 
 std::wstring own_folder()
 {
-    wchar_t path[4096];
-    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
-    const std::wstring own(path, length);
-    return own.substr(0, own.find_last_of(L'\\'));
+    // GetModuleFileNameW tells a cut path by filling the whole buffer: only a
+    // length below the buffer's is the whole path.
+    for (std::wstring path(MAX_PATH, L'\0');; path.resize(path.size() * 2)) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            return path.substr(0, path.find_last_of(L'\\'));
+        }
+    }
 }
 
-std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& program, const std::wstring& ok_label)
+// The class of the fixture's window: the dialog class, or the plain window's.
+std::wstring class_of_fixture(const Fixture& fixture)
 {
-    const ULONGLONG started = GetTickCount64();
+    return std::wstring(fixture.kind).rfind(L"plain", 0) == 0 ? L"FixturePlainWindow" : L"#32770";
+}
+
+std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& program, const std::wstring& ok_label,
+                                std::vector<std::wstring>& notes)
+{
     const RunResult run = run_program({program,
                                            L"\"" + program + L"\" " + fixture.kind,
                                            own_folder(),
@@ -67,13 +95,13 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
                                            true,
                                            false,
                                            {own_caption}});
-    const ULONGLONG took = GetTickCount64() - started;
+    notes = run.notes;
     std::vector<std::wstring> problems;
     if (run.start_error != 0) {
         return {L"CreateProcessW could not start the fixture: error " + std::to_wstring(run.start_error)};
     }
     if (run.boxes.size() != 1) {
-        return {L"dialogs seen: expected one, seen " + std::to_wstring(run.boxes.size())};
+        return {L"windows seen: expected one, seen " + std::to_wstring(run.boxes.size())};
     }
     const SeenBox& seen = run.boxes.front();
     if (seen.own != fixture.own) {
@@ -87,16 +115,27 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
         problems.push_back(fixture.closes ? L"it stayed" : L"it was reported closed: " + seen.answer);
     }
     if (!fixture.closes && seen.box.caption.empty()) {
-        problems.push_back(L"the dialog that stayed is not named by its caption");
+        problems.push_back(L"the window that stayed is not named by its caption");
+    }
+    // Every window but the launcher's own boxes is named when first seen, with its class and child windows.
+    const std::wstring named = L"(class " + class_of_fixture(fixture) + L")";
+    if (!fixture.own && std::none_of(notes.begin(), notes.end(), [&](const std::wstring& note) {
+            return note.find(named) != std::wstring::npos && note.find(L"holding: [class ") != std::wstring::npos;
+        })) {
+        problems.push_back(L"no note names it " + named + L" with its child windows");
     }
     if (fixture.closes && (!run.ended || run.exit_code != 0)) {
         problems.push_back(run.ended ? L"the fixture ended with exit code " + std::to_wstring(run.exit_code) +
                                            L", not 0: the button pressed runs, allows or confirms something"
                                      : L"the fixture did not end by itself, and this program ended it");
     }
-    if (took > fixture.most) {
-        problems.push_back(L"reading and answering took " + std::to_wstring(took) + L" ms, more than " +
-                           std::to_wstring(fixture.most));
+    if (seen.answered_after > first_answer_most) {
+        problems.push_back(L"its first answer came " + std::to_wstring(seen.answered_after) +
+                           L" ms after it was first seen, more than " + std::to_wstring(first_answer_most));
+    }
+    if (seen.gone_after > fixture.most) {
+        problems.push_back(L"from first seen to " + std::wstring(fixture.closes ? L"gone" : L"found staying") + L" took " +
+                           std::to_wstring(seen.gone_after) + L" ms, more than " + std::to_wstring(fixture.most));
     }
     return problems;
 }
@@ -105,8 +144,10 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
 // or of its children's: the run ends within seconds, naming that window.
 std::vector<std::wstring> held_by_another(const std::wstring& program)
 {
-    // Past the time that another program's window may stand while the program has not ended.
-    constexpr ULONGLONG most = 20000;
+    // Past the time that another program's window may stand while the program
+    // has not ended, with room for the three processes of the fixture to start
+    // on a loaded machine, and far below the run's guard, which it is told from.
+    constexpr ULONGLONG most = bounds::held_by_another + 50000;
     const ULONGLONG started = GetTickCount64();
     const RunResult run = run_program(
         {program, L"\"" + program + L"\" held", own_folder(), SW_SHOWNORMAL, nullptr, true, false, {own_caption}});
@@ -131,6 +172,38 @@ std::vector<std::wstring> held_by_another(const std::wstring& program)
     return problems;
 }
 
+// A program that waits for the program it started, as a launcher that waits
+// for its player: the run ends within seconds of the start, saying so.
+std::vector<std::wstring> waits_for_its_child(const std::wstring& program)
+{
+    // Past the time a program may run on after it started another, with room
+    // for the two processes of the fixture to start on a loaded machine, and
+    // far below the run's guard, which it is told from.
+    constexpr ULONGLONG most = bounds::launcher_after_start + 50000;
+    const ULONGLONG began = GetTickCount64();
+    const RunResult run = run_program(
+        {program, L"\"" + program + L"\" waits", own_folder(), SW_SHOWNORMAL, nullptr, true, false, {own_caption}});
+    const ULONGLONG took = GetTickCount64() - began;
+    if (run.start_error != 0) {
+        return {L"CreateProcessW could not start the fixture: error " + std::to_wstring(run.start_error)};
+    }
+    std::vector<std::wstring> problems;
+    const std::wstring says = L"it waits for what it started, and this program ended it";
+    if (std::none_of(run.problems.begin(), run.problems.end(),
+                     [&](const std::wstring& problem) { return problem.find(says) != std::wstring::npos; })) {
+        problems.push_back(L"no problem of the run says: " + says);
+    }
+    if (run.ended || run.children.size() != 1) {
+        problems.push_back(run.ended ? L"the waiting fixture ended by itself"
+                                     : L"programs started: expected one, seen " + std::to_wstring(run.children.size()));
+    }
+    if (took > most) {
+        problems.push_back(L"the waiting run took " + std::to_wstring(took) + L" ms, more than " +
+                           std::to_wstring(most));
+    }
+    return problems;
+}
+
 // How long a copy of the fixtures, standing as SmartScreen, may take to end
 // once its window has closed, before it can be removed.
 constexpr ULONGLONG removal_milliseconds = 10000;
@@ -143,6 +216,7 @@ std::vector<std::wstring> smartscreen_declined(const std::wstring& program)
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
     const std::wstring smartscreen = std::wstring(system, length) + L"\\smartscreen.exe";
     // Over any copy that a run ended midway left behind.
+    SetLastError(0xDEADBEEF);
     if (!CopyFileW(program.c_str(), smartscreen.c_str(), FALSE)) {
         const DWORD error = GetLastError();
         return {L"could not copy the fixtures to " + smartscreen + L": error " + std::to_wstring(error)};
@@ -160,8 +234,8 @@ std::vector<std::wstring> smartscreen_declined(const std::wstring& program)
         problems.push_back(L"the run did not go on to its end once the prompt was declined: " +
                            (run.held.empty() ? L"exit code " + std::to_wstring(run.exit_code) : run.held));
     }
-    for (const ULONGLONG deadline = GetTickCount64() + removal_milliseconds; !DeleteFileW(smartscreen.c_str());
-         Sleep(50)) {
+    for (const ULONGLONG deadline = GetTickCount64() + removal_milliseconds;
+         SetLastError(0xDEADBEEF), !DeleteFileW(smartscreen.c_str()); Sleep(50)) {
         if (GetTickCount64() > deadline) {
             const DWORD error = GetLastError();
             problems.push_back(L"could not remove " + smartscreen + L": error " + std::to_wstring(error));
@@ -188,9 +262,11 @@ std::vector<std::wstring> judged_by_handle(const wchar_t* resource, const std::w
         WORD window_class;
         WORD title;
     } empty{{WS_POPUP | WS_CAPTION | WS_VISIBLE, 0, 0, 0, 0, 200, 100}, 0, 0, 0};
+    SetLastError(0xDEADBEEF);
     const HWND box = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), &empty.header, nullptr, no_messages, 0);
     if (box == nullptr) {
-        return {L"CreateDialogIndirectParamW could not make the box: error " + std::to_wstring(GetLastError())};
+        const DWORD error = GetLastError();
+        return {L"CreateDialogIndirectParamW could not make the box: error " + std::to_wstring(error)};
     }
     const HWND icon = CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_VISIBLE | SS_ICON, 20, 20, 32, 32, box, nullptr,
                                       GetModuleHandleW(nullptr), nullptr);
@@ -230,6 +306,8 @@ int main()
     } others[] = {
         {held_by_another, L"held", L"another program's window holds the run, which ends within seconds, naming it"},
         {smartscreen_declined, L"declined", L"SmartScreen's prompt is declined by closing it, and the run goes on"},
+        {waits_for_its_child, L"waits", L"a program that waits for the one it started fails within seconds, not at "
+                                        L"the guard"},
     };
     const struct {
         const wchar_t* resource;
@@ -274,10 +352,14 @@ int main()
         if (!chosen(fixture.kind)) {
             continue;
         }
-        const std::vector<std::wstring> problems = tried(fixture, program, ok.label);
+        std::vector<std::wstring> notes;
+        const std::vector<std::wstring> problems = tried(fixture, program, ok.label, notes);
         say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(fixture.kind) + L": " + fixture.why);
         for (const std::wstring& problem : problems) {
             say(L"      " + problem);
+        }
+        for (const std::wstring& note : notes) {
+            say(L"      note: " + note);
         }
         ++(problems.empty() ? passed : failed);
     }

@@ -1,8 +1,11 @@
-// Shows one dialog as Windows draws it where Wine draws it otherwise, for the
+// Shows one dialog as Windows draws it where Wine draws it otherwise, or a
+// plain window of another class that the shell may show as well, for the
 // scenario program's reading and answering to be tried on under Wine; or,
-// with "held" or "declined", waits, held by another program's window. The argument names
-// the dialog; exits 0 once it is closed, 2 for an unknown name. Without an
-// argument, FIXTURE_PART names "held" or "declined".
+// with "held" or "declined", waits, held by another program's window; or, with
+// "waits", waits for a program it started. The argument names the dialog;
+// exits 0 once it is closed, 2 for an unknown name. Without an argument,
+// FIXTURE_PART names the part, so that this program can stand in the
+// launcher's place.
 
 #include <windows.h>
 
@@ -12,6 +15,9 @@
 #include <cwchar>
 #include <string>
 #include <vector>
+
+#include "bounds.h"
+#include "owners.h"
 
 namespace {
 
@@ -29,6 +35,9 @@ enum class Kind {
     esc_only,               // a dialog with no button that ignores its close box: only Esc ends it
     close_box_only,         // a dialog whose button and Esc do nothing: only its close box ends it
     stays,                  // a dialog that nothing closes
+    plain,                  // a plain top-level window, no dialog, without buttons: WM_CLOSE ends it
+    plain_close_box_only,   // the same, which only its close box (SC_CLOSE) ends
+    plain_stays,            // the same, which nothing closes
 };
 
 // Each kind's caption, in the order of the kinds.
@@ -40,7 +49,10 @@ const wchar_t* const captions[] = {L"Launcher Error",
                                    L"A stubborn dialog",
                                    L"A dialog without buttons",
                                    L"A dialog that only its close box ends",
-                                   L"A dialog that stays"};
+                                   L"A dialog that stays",
+                                   L"A plain window",
+                                   L"A plain window that only its close box ends",
+                                   L"A plain window that stays"};
 
 struct Shown {
     Kind kind;
@@ -164,6 +176,59 @@ INT_PTR CALLBACK dialog_procedure(HWND dialog, UINT message, WPARAM w, LPARAM l)
     }
 }
 
+// A plain window's class, which is no dialog's: the shell may draw a refusal
+// or a warning as any window.
+constexpr wchar_t plain_class[] = L"FixturePlainWindow";
+
+LRESULT CALLBACK plain_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
+{
+    const auto kind = static_cast<Kind>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+    case WM_CLOSE:
+        // What DefWindowProcW does with it: destroys the window.
+        if (kind == Kind::plain) {
+            DestroyWindow(window);
+        }
+        return 0;
+    case WM_SYSCOMMAND:
+        if ((w & 0xFFF0) == SC_CLOSE) {
+            if (kind == Kind::plain_close_box_only) {
+                DestroyWindow(window);
+            }
+            return 0;
+        }
+        return DefWindowProcW(window, message, w, l);
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcW(window, message, w, l);
+    }
+}
+
+// Shows the plain window, with a text and no button, until it is destroyed.
+int show_plain_window(Kind kind)
+{
+    WNDCLASSW plain{};
+    plain.lpfnWndProc = plain_procedure;
+    plain.hInstance = GetModuleHandleW(nullptr);
+    plain.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    plain.lpszClassName = plain_class;
+    RegisterClassW(&plain);
+    const HWND window = CreateWindowExW(0, plain_class, captions[static_cast<int>(kind)], WS_OVERLAPPEDWINDOW, 200,
+                                        200, 360, 140, nullptr, nullptr, plain.hInstance, nullptr);
+    SetWindowLongPtrW(window, GWLP_USERDATA, static_cast<LONG_PTR>(kind));
+    CreateWindowExW(0, L"Static", L"This program cannot run here", WS_CHILD | WS_VISIBLE | SS_LEFT, 20, 20, 300, 20,
+                    window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(text_id)), plain.hInstance, nullptr);
+    ShowWindow(window, SW_SHOWNORMAL);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return static_cast<int>(message.wParam);
+}
+
 bool kind_named(const std::wstring& name, Kind& kind)
 {
     const struct {
@@ -177,7 +242,10 @@ bool kind_named(const std::wstring& name, Kind& kind)
                  {L"ignores-first", Kind::ignores_first},
                  {L"esc-only", Kind::esc_only},
                  {L"close-box-only", Kind::close_box_only},
-                 {L"stays", Kind::stays}};
+                 {L"stays", Kind::stays},
+                 {L"plain", Kind::plain},
+                 {L"plain-close-box-only", Kind::plain_close_box_only},
+                 {L"plain-stays", Kind::plain_stays}};
     for (const auto& known : kinds) {
         if (name == known.name) {
             kind = known.kind;
@@ -197,14 +265,20 @@ bool kind_named(const std::wstring& name, Kind& kind)
 constexpr wchar_t other_caption[] = L"Another program's window";
 
 // How long the other program's window, and the program it holds, wait at
-// most: far longer than a run takes to end or answer them.
-constexpr DWORD other_milliseconds = 300000;
+// most: as long as the run's guard, which ends the run that they hold.
+constexpr DWORD other_milliseconds = bounds::run_guard;
 
 std::wstring own_path()
 {
-    wchar_t path[4096];
-    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
-    return std::wstring(path, length);
+    // GetModuleFileNameW tells a cut path by filling the whole buffer: only a
+    // length below the buffer's is the whole path.
+    for (std::wstring path(MAX_PATH, L'\0');; path.resize(path.size() * 2)) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+    }
 }
 
 std::wstring smartscreen_path()
@@ -220,27 +294,33 @@ std::wstring closed_event(const std::wstring& held)
     return L"Local\\tumblewick-fixture-closed-" + held;
 }
 
-bool start(const std::wstring& program, const std::wstring& arguments)
+// The process started, or none when it could not be.
+OwnedHandle started(const std::wstring& program, const std::wstring& arguments)
 {
     std::wstring line = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION started;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &started)) {
-        return false;
+    PROCESS_INFORMATION made{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &made)) {
+        return OwnedHandle{};
     }
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
-    return true;
+    const OwnedHandle thread{made.hThread};
+    return OwnedHandle{made.hProcess};
+}
+
+bool start(const std::wstring& program, const std::wstring& arguments)
+{
+    return static_cast<bool>(started(program, arguments));
 }
 
 int show_other_window(const std::wstring& held)
 {
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::wcstoul(held.c_str(), nullptr, 10)));
-    if (process == nullptr) {
+    const OwnedHandle held_process{
+        OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::wcstoul(held.c_str(), nullptr, 10)))};
+    if (!held_process) {
         return 3;
     }
+    const HANDLE process = held_process.get();
     WNDCLASSW kind{};
     kind.lpfnWndProc = DefWindowProcW;
     kind.hInstance = GetModuleHandleW(nullptr);
@@ -259,14 +339,12 @@ int show_other_window(const std::wstring& held)
         }
     }
     if (!IsWindow(window)) {
-        const HANDLE closed = OpenEventW(EVENT_MODIFY_STATE, FALSE, closed_event(held).c_str());
-        if (closed != nullptr) {
-            SetEvent(closed);
-            CloseHandle(closed);
+        const OwnedHandle closed{OpenEventW(EVENT_MODIFY_STATE, FALSE, closed_event(held).c_str())};
+        if (closed) {
+            SetEvent(closed.get());
         }
     }
     DestroyWindow(window);
-    CloseHandle(process);
     return 0;
 }
 
@@ -283,19 +361,32 @@ std::wstring part_named(int count, wchar_t** arguments)
     return length > 0 && length < 32 ? std::wstring(part, length) : std::wstring();
 }
 
-// Runs the parts of "held" and "declined"; returns false when the arguments
-// name none of them.
+// Runs the parts of "held" and "declined", and of "waits": a launcher that
+// waits for the program it started, which runs on. Returns false when the
+// arguments name none of them.
 bool held_part(int count, wchar_t** arguments, int& exit_code)
 {
     const std::wstring part = part_named(count, arguments);
+    if (count <= 2 && part == L"waits") {
+        const OwnedHandle child = started(own_path(), L"runs-on");
+        exit_code = child ? 0 : 3;
+        if (child) {
+            WaitForSingleObject(child.get(), other_milliseconds);
+        }
+        return true;
+    }
+    if (count == 2 && part == L"runs-on") {
+        Sleep(other_milliseconds);
+        exit_code = 0;
+        return true;
+    }
     if (count <= 2 && (part == L"held" || part == L"declined")) {
         const std::wstring id = std::to_wstring(GetCurrentProcessId());
-        const HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, closed_event(id).c_str());
-        exit_code = start(own_path(), L"between " + id + L" " + part) ? 0 : 3;
+        const OwnedHandle closed{CreateEventW(nullptr, TRUE, FALSE, closed_event(id).c_str())};
+        exit_code = closed && start(own_path(), L"between " + id + L" " + part) ? 0 : 3;
         if (exit_code == 0) {
-            WaitForSingleObject(closed, part == L"held" ? INFINITE : other_milliseconds);
+            WaitForSingleObject(closed.get(), part == L"held" ? INFINITE : other_milliseconds);
         }
-        CloseHandle(closed);
         return true;
     }
     if (count == 4 && part == L"between") {
@@ -319,7 +410,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     Shown shown{};
     int exit_code = 0;
     const bool held = held_part(count, arguments, exit_code);
-    const bool known = !held && count == 2 && kind_named(arguments[1], shown.kind);
+    const bool known = !held && count <= 2 && kind_named(part_named(count, arguments), shown.kind);
     LocalFree(arguments);
     if (held) {
         return exit_code;
@@ -329,6 +420,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     }
     if (shown.kind == Kind::close_only_task_dialog) {
         return show_close_only_task_dialog();
+    }
+    if (shown.kind == Kind::plain || shown.kind == Kind::plain_close_box_only || shown.kind == Kind::plain_stays) {
+        return show_plain_window(shown.kind);
     }
     WNDCLASSW content{};
     content.lpfnWndProc = DefWindowProcW;

@@ -22,8 +22,8 @@ from pathlib import Path
 
 
 def end_wine():
-    subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL, check=False)
-    subprocess.run(["wineserver", "-w"], check=False)
+    from wine_screen import stop_wine
+    stop_wine()
 
 
 def start(folder):

@@ -52,6 +52,12 @@ def run_on_screen(program, display, output_file, log, debug="-all", arguments=()
     return exit_code, output
 
 
+def stop_wine():
+    """Ends every process of the prefix, and waits until they have ended."""
+    subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL, check=False)
+    subprocess.run(["wineserver", "-w"], check=False)
+
+
 def wine_version():
     return subprocess.run(["wine", "--version"], capture_output=True, text=True, check=False).stdout.strip()
 
