@@ -2,13 +2,16 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <restartmanager.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include "owners.h"
 #include "wine_host.h"
 
 namespace {
@@ -306,6 +309,30 @@ void remove_mapping(const std::wstring& device, const std::wstring& target)
     }
 }
 
+// Gives path the explicit entries of the ACL in sddl, "D:" and its entries,
+// before those it inherits, which stay. Returns 0 or the error.
+DWORD set_explicit_entries(const std::wstring& path, const wchar_t* sddl)
+{
+    OwnedLocal descriptor;
+    SetLastError(0xdeadbeef);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            sddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.out()), nullptr)) {
+        return GetLastError();
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL entries = nullptr;
+    SetLastError(0xdeadbeef);
+    if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &entries, &defaulted)) {
+        return GetLastError();
+    }
+    std::wstring name = long_form(path);
+    // Unprotected: the entries inherited from above are kept after these.
+    return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 entries, nullptr);
+}
+
 // Under Wine only: the prefix's folder of drive links, where c: is.
 std::wstring dosdevices()
 {
@@ -528,6 +555,35 @@ void remove_mappings_into(const std::wstring& folder)
         if (lstrcmpiW(start.c_str(), folder.c_str()) == 0 &&
             (path.size() == folder.size() || path[folder.size()] == L'\\')) {
             remove_mapping(device, target);
+        }
+    }
+}
+
+std::wstring deny_reading_attributes(const std::wstring& file)
+{
+    // Everyone (WD) denied FILE_READ_ATTRIBUTES (0x80) on the file, and
+    // FILE_LIST_DIRECTORY (0x1) on its folder; not inherited by what the folder holds.
+    for (const auto& [path, sddl] : {std::pair{file, L"D:(D;;0x80;;;WD)"}, std::pair{parent_of(file), L"D:(D;;0x1;;;WD)"}}) {
+        const DWORD error = set_explicit_entries(path, sddl);
+        if (error == 0) {
+            continue;
+        }
+        if (!this_host().wine) {
+            throw LayoutFailed{L"SetNamedSecurityInfoW denying the reading of attributes on " + path + L": " +
+                               code(error)};
+        }
+        return L"Wine refused to set the ACL (SetNamedSecurityInfoW: " + code(error) + L")";
+    }
+    return {};
+}
+
+void allow_reading_attributes(const std::wstring& file)
+{
+    for (const std::wstring& path : {parent_of(file), file}) {
+        const DWORD error = set_explicit_entries(path, L"D:");
+        if (error != 0 && !this_host().wine) {
+            throw LayoutFailed{L"SetNamedSecurityInfoW removing the entries that deny the reading of attributes on " +
+                               path + L": " + code(error)};
         }
     }
 }

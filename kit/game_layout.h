@@ -63,5 +63,15 @@ void unmap_drive(const MappedDrive& drive);
 // earlier run ended midway left behind.
 void remove_mappings_into(const std::wstring& folder);
 
+// Denies everyone the reading of the file's attributes, which either of two
+// rights grants: reading them on the file, and listing its folder. So the
+// file's ACL and its folder's each get an entry that denies one of them,
+// before the entries they inherit. Returns a note where Windows' call was
+// refused under Wine, which keeps no such ACL.
+std::wstring deny_reading_attributes(const std::wstring& file);
+
+// Removes those entries again, from the file and its folder.
+void allow_reading_attributes(const std::wstring& file);
+
 // Opens the file for reading with no sharing at all; the caller closes it.
 void* hold_without_sharing(const std::wstring& path);

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "box_on_screen.h"
+#include "owners.h"
 #include "process_job.h"
 #include "text_files.h"
 
@@ -30,31 +33,101 @@ bool read_player_record(const std::wstring& path, PlayerRecord& record)
         return false;
     }
     const std::wstring* line = field(fields, "command_line");
+    const std::wstring* module = field(fields, "module_path");
     const std::wstring* folder = field(fields, "current_folder");
     long long flags = 0;
     long long show = 0;
-    if (line == nullptr || folder == nullptr || !whole_number(field(fields, "startup_flags"), flags) ||
+    if (line == nullptr || module == nullptr || folder == nullptr || !whole_number(field(fields, "startup_flags"), flags) ||
         !whole_number(field(fields, "show_window"), show)) {
         return false;
     }
     record.command_line = *line;
+    record.module_path = *module;
     record.current_folder = *folder;
     record.startup_flags = static_cast<std::uint32_t>(flags);
     record.show_window = static_cast<int>(show);
     record.arguments.clear();
+    record.environment.clear();
     for (const auto& [name, value] : fields) {
         if (name == "argument") {
             record.arguments.push_back(value);
+        } else if (name == "environment") {
+            record.environment.push_back(value);
         }
     }
     return true;
 }
 
+std::vector<std::wstring> record_differences(const PlayerRecord& of, const PlayerRecord& by, const std::wstring& by_name,
+                                             const std::vector<std::wstring>& left_out)
+{
+    std::vector<std::wstring> differences;
+    const auto compare = [&](const wchar_t* what, const std::wstring& got, const std::wstring& reference) {
+        if (got != reference) {
+            differences.push_back(std::wstring(what) + L": " + shown(got) + L", where " + by_name + L" gives " +
+                                  shown(reference));
+        }
+    };
+    compare(L"the command line", of.command_line, by.command_line);
+    const auto listed = [](const std::vector<std::wstring>& all) {
+        std::wstring list;
+        for (const std::wstring& one : all) {
+            list += (list.empty() ? L"" : L" ") + shown(one);
+        }
+        return list;
+    };
+    if (of.arguments != by.arguments) {
+        differences.push_back(L"the arguments: " + listed(of.arguments) + L", where " + by_name + L" gives " +
+                              listed(by.arguments));
+    }
+    compare(L"its own path", of.module_path, by.module_path);
+    compare(L"the working folder", of.current_folder, by.current_folder);
+    compare(L"the show mode", std::to_wstring(of.show_window) + L" with start-up flags " + std::to_wstring(of.startup_flags),
+            std::to_wstring(by.show_window) + L" with start-up flags " + std::to_wstring(by.startup_flags));
+    // The variables by name; a name may stand twice in a block, so each
+    // entry is compared whole.
+    const auto kept = [&left_out](const std::vector<std::wstring>& environment) {
+        std::vector<std::wstring> compared;
+        for (const std::wstring& entry : environment) {
+            // "=C:=C:\..." and the like start with "=": the name runs to the next "=".
+            const std::wstring name = entry.substr(0, entry.find(L'=', 1));
+            const bool left = std::any_of(left_out.begin(), left_out.end(), [&name](const std::wstring& out) {
+                return lstrcmpiW(out.c_str(), name.c_str()) == 0;
+            });
+            if (!left) {
+                compared.push_back(entry);
+            }
+        }
+        return compared;
+    };
+    const std::vector<std::wstring> got = kept(of.environment);
+    const std::vector<std::wstring> reference = kept(by.environment);
+    for (const std::wstring& entry : got) {
+        if (std::find(reference.begin(), reference.end(), entry) == reference.end()) {
+            differences.push_back(L"the environment holds " + shown(entry) + L", which " + by_name + L"'s does not");
+        }
+    }
+    for (const std::wstring& entry : reference) {
+        if (std::find(got.begin(), got.end(), entry) == got.end()) {
+            differences.push_back(L"the environment lacks " + shown(entry) + L", which " + by_name + L"'s holds");
+        }
+    }
+    if (differences.empty() && got != reference) {
+        differences.push_back(L"the environment holds the same variables as " + by_name + L"'s, in another order");
+    }
+    return differences;
+}
+
 std::vector<std::wstring> record_round_trip_problems(const std::wstring& player, const std::wstring& folder)
 {
     const std::wstring path = folder + L"\\round-trip.txt";
+    // A value with a line end, an equals sign and letters outside ASCII, which
+    // the record of the environment must give back as it stands.
+    const std::wstring variable = L"TW_ROUND_TRIP";
+    const std::wstring value = L"two\nlines = Gr\u00f6\u00dfe";
     SetEnvironmentVariableW(L"PLAYER_RECORD", path.c_str());
     SetEnvironmentVariableW(L"PLAYER_HOLD", nullptr);
+    SetEnvironmentVariableW(variable.c_str(), value.c_str());
     // Each argument as CommandLineToArgvW gives it back: spaces and tabs part
     // arguments outside quotes, \" is a quote, and a line end is part of an
     // argument as any letter is.
@@ -67,19 +140,22 @@ std::vector<std::wstring> record_round_trip_problems(const std::wstring& player,
     std::wstring writable = line;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION started;
-    if (!CreateProcessW(player.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
-                        &started)) {
-        const DWORD error = GetLastError();
+    PROCESS_INFORMATION started{};
+    SetLastError(0xdeadbeef);
+    const BOOL made = CreateProcessW(player.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                     folder.c_str(), &startup, &started);
+    const DWORD error = GetLastError();
+    SetEnvironmentVariableW(L"PLAYER_RECORD", nullptr);
+    SetEnvironmentVariableW(variable.c_str(), nullptr);
+    if (!made) {
         return {L"CreateProcessW could not start the stand-in player: error " + std::to_wstring(error)};
     }
-    CloseHandle(started.hThread);
-    const DWORD waited = WaitForSingleObject(started.hProcess, record_milliseconds);
-    const bool ended = waited == WAIT_OBJECT_0 || end_now(started.hProcess);
+    const OwnedHandle thread(started.hThread);
+    const OwnedHandle process(started.hProcess);
+    const DWORD waited = WaitForSingleObject(process.get(), record_milliseconds);
+    const bool ended = waited == WAIT_OBJECT_0 || end_now(process.get());
     DWORD code = 0;
-    GetExitCodeProcess(started.hProcess, &code);
-    CloseHandle(started.hProcess);
-    SetEnvironmentVariableW(L"PLAYER_RECORD", nullptr);
+    GetExitCodeProcess(process.get(), &code);
     if (waited != WAIT_OBJECT_0) {
         return {L"the stand-in player did not end within " + std::to_wstring(record_milliseconds / 1000) +
                 (ended ? L" s, and was ended" : L" s, and could not be ended")};
@@ -98,6 +174,13 @@ std::vector<std::wstring> record_round_trip_problems(const std::wstring& player,
             got += L" " + shown(argument);
         }
         problems.push_back(L"the arguments read back:" + got);
+    }
+    if (lstrcmpiW(record.module_path.c_str(), player.c_str()) != 0) {
+        problems.push_back(L"its own path: expected " + shown(player) + L", read back " + shown(record.module_path));
+    }
+    const std::wstring entry = variable + L"=" + value;
+    if (std::find(record.environment.begin(), record.environment.end(), entry) == record.environment.end()) {
+        problems.push_back(L"the environment read back lacks " + shown(entry));
     }
     DeleteFileW(path.c_str());
     return problems;

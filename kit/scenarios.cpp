@@ -23,7 +23,9 @@
 #include "game_layout.h"
 #include "kit_checks.h"
 #include "launcher_box.h"
+#include "launcher_check.h"
 #include "launcher_identity.h"
+#include "owners.h"
 #include "player_record.h"
 #include "process_job.h"
 #include "program_run.h"
@@ -51,6 +53,12 @@ struct Game {
     std::wstring player;
     std::wstring movie;
     bool by_wine_loader = false; // see start_by_wine_loader()
+    // The code that the launcher's check of the path the scenario tries gets
+    // here, as this program's own check measures it; 0 when it gets none.
+    std::uint32_t check_code = 0;
+    // Why the launcher's step that the scenario is there to try cannot run
+    // here, as Windows' answers to the same calls show; empty when it can.
+    std::wstring untried;
 };
 
 using Text = std::wstring (*)(const Game&);
@@ -91,9 +99,10 @@ std::wstring player_path_too_long_text(const Game& game)
            L"\n\nMove the game to a folder with a shorter path.";
 }
 
-std::wstring link_to_itself_text(const Game& game)
+std::wstring check_failed_text(const Game& game)
 {
-    return L"Failed to check whether this exists:\n" + game.player + L"\n\nError Code: 1921";
+    return L"Failed to check whether this exists:\n" + game.player + L"\n\nError Code: " +
+           std::to_wstring(game.check_code);
 }
 
 std::wstring start_failed(std::uint32_t code)
@@ -125,7 +134,8 @@ enum class Player {
     link,
     dangling_link,
     link_to_itself,
-    launcher_copy
+    launcher_copy,
+    unreadable, // the stand-in, with an ACL that denies reading its attributes
 };
 enum class Movie { file, none, folder, folder_link, junction, held_open };
 
@@ -136,6 +146,19 @@ enum class Ends {
     box,          // exit code 1 after the one box; nothing started
     refused,      // exit code 1 after the one box; the shell's own boxes, if any, come first
     copy_refuses, // exit code 0, no box; the copy of the launcher it started shows the box
+    // As the launcher's check of the player gets on with the code that the same
+    // check gets here: none starts the player, a code that counts as absence
+    // shows the missing-files box, any other code the box of a failed check.
+    checked,
+};
+
+// The launcher's step that a scenario is there to try. Where Windows' answers
+// here show that it cannot run, the scenario reads as a note, not a pass.
+enum class Step {
+    none,
+    link,             // a check that follows a link to what it leads to
+    listing_fallback, // the folder's listing read after a sharing violation
+    failed_check,     // a check that fails for another reason than absence
 };
 
 struct Expect {
@@ -163,6 +186,8 @@ struct Scenario {
     bool minimised_with_arguments = false;
     std::size_t own_path_length = 0;         // when set, the folder gives the launcher's path this length
     const wchar_t* games_variable = nullptr; // TW_GAMES in the launcher's environment
+    bool decoy = false; // a stand-in named flash.exe in the folder the launcher is started from
+    Step tries = Step::none;
     // The shell, not the launcher, decides whether the player starts: the
     // same request made here first tells what to expect.
     bool shell_decides = false;
@@ -207,6 +232,12 @@ std::vector<Scenario> scenarios()
          .own_path_length = 260},
         {.name = L"own path of 300 characters comes back cut", .expect = {Ends::box, own_path_cut_text},
          .own_path_length = 300},
+        {.name = L"a.exe with an own path of 255 characters: flash.exe's path of 259 is checked",
+         .expect = started, .launcher_name = L"a.exe", .own_path_length = 255},
+        {.name = L"a.exe with an own path of 256 characters: flash.exe's path of 260 is too long to check",
+         .expect = {Ends::box, player_path_too_long_text}, .launcher_name = L"a.exe", .own_path_length = 256},
+        {.name = L"a.exe with an own path of 257 characters: flash.exe's path of 261 is too long to check",
+         .expect = {Ends::box, player_path_too_long_text}, .launcher_name = L"a.exe", .own_path_length = 257},
         {.name = L"a.exe with an own path of 259 characters: flash.exe's path of 263 is too long to check",
          .expect = {Ends::box, player_path_too_long_text}, .launcher_name = L"a.exe", .own_path_length = 259},
         {.name = L"launcher named flash.exe beside the movie starts nothing", .expect = {Ends::box, named_flash_text},
@@ -215,15 +246,22 @@ std::vector<Scenario> scenarios()
          .expect = {Ends::box, named_flash_text}, .launcher_name = L"FLASH.EXE", .player = Player::none},
         {.name = L"a copy of the launcher in the player's place ends the chain",
          .expect = {Ends::copy_refuses, copy_text}, .player = Player::launcher_copy},
-        {.name = L"player is a symbolic link to the real program", .expect = started, .player = Player::link},
-        {.name = L"player is a symbolic link whose target is gone", .expect = missing,
-         .player = Player::dangling_link},
-        {.name = L"player is a symbolic link to itself", .expect = {Ends::box, link_to_itself_text},
-         .player = Player::link_to_itself},
-        {.name = L"movie is a symbolic link to a folder", .expect = started, .movie = Movie::folder_link},
-        {.name = L"movie is a junction", .expect = started, .movie = Movie::junction},
+        {.name = L"player is a symbolic link to the real program", .expect = started, .player = Player::link,
+         .tries = Step::link},
+        {.name = L"player is a symbolic link whose target is gone", .expect = {Ends::checked},
+         .player = Player::dangling_link, .tries = Step::link},
+        {.name = L"player is a symbolic link to itself", .expect = {Ends::checked},
+         .player = Player::link_to_itself, .tries = Step::link},
+        {.name = L"movie is a symbolic link to a folder", .expect = started, .movie = Movie::folder_link,
+         .tries = Step::link},
+        {.name = L"movie is a junction", .expect = started, .movie = Movie::junction, .tries = Step::link},
         {.name = L"movie held open without sharing", .expect = started, .movie = Movie::held_open,
-         .note = L"its attributes can still be read, so it counts as present"},
+         .tries = Step::listing_fallback,
+         .note = L"when its attributes cannot be read, its folder's listing still shows it, so it counts as present"},
+        {.name = L"player whose attributes an ACL denies: the check fails, and nothing starts",
+         .expect = {Ends::checked}, .player = Player::unreadable, .tries = Step::failed_check},
+        {.name = L"a decoy flash.exe in the folder the launcher is started from is not started", .expect = started,
+         .decoy = true},
         {.name = L"percent signs in the folder, no such variable", .expect = started, .folder = L"%TW_GAMES%"},
         {.name = L"percent signs in the folder naming a variable", .expect = started,
          .wine = {{{8, 10}, {Ends::refused, code_0_text},
@@ -238,9 +276,17 @@ std::vector<Scenario> scenarios()
 // stand-in player beside it.
 std::wstring own_path()
 {
-    wchar_t path[4096];
-    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
-    return std::wstring(path, length);
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        SetLastError(0xdeadbeef);
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        // A path that does not fit comes back cut, with the buffer's size as its length.
+        if (length == 0 || length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
 }
 
 std::wstring own_folder()
@@ -313,6 +359,7 @@ struct Undo {
     std::wstring root;
     MappedDrive drive{};
     HANDLE held = nullptr;
+    std::wstring unreadable{}; // a file whose attributes an ACL denies, in its folder
 };
 
 // Undoes it all; returns what could not be undone.
@@ -327,11 +374,46 @@ std::vector<std::wstring> clean_up(Undo& undo)
         if (!undo.drive.root.empty()) {
             unmap_drive(undo.drive);
         }
+        if (!undo.unreadable.empty()) {
+            allow_reading_attributes(undo.unreadable);
+        }
         remove_tree(undo.root);
     } catch (const LayoutFailed& failed) {
         problems.push_back(L"could not clean up: " + failed.why);
     }
     return problems;
+}
+
+// Why the launcher's step cannot run here, by what the same calls answered
+// here; empty when it can. Under Wine each reason is a named difference.
+std::wstring untried_step(Step step, const CheckAnswer& check)
+{
+    const std::wstring code = L"error " + std::to_wstring(check.attributes_code);
+    switch (step) {
+    case Step::link:
+        if (check.attributes_code != 0) {
+            return L"GetFileAttributesExW does not read the link itself here (" + code +
+                   L"), so the launcher's step for links does not run";
+        }
+        return check.reparse_point ? std::wstring()
+                                   : L"GetFileAttributesExW shows the link as no link here, so the launcher's step "
+                                     L"for links does not run";
+    case Step::listing_fallback:
+        return check.attributes_code == ERROR_SHARING_VIOLATION
+                   ? std::wstring()
+                   : L"GetFileAttributesExW reads the attributes of a file held open without sharing here (" +
+                         (check.attributes_code == 0 ? std::wstring(L"it succeeds") : code) +
+                         L"), so the launcher's fallback to its folder's listing does not run";
+    case Step::failed_check:
+        return check.code != 0 && !counts_as_absent(check.code)
+                   ? std::wstring()
+                   : L"GetFileAttributesExW is not refused by the ACL that denies it here (" +
+                         (check.attributes_code == 0 ? std::wstring(L"it succeeds") : code) +
+                         L"), so the launcher's step for a failed check does not run";
+    case Step::none:
+        break;
+    }
+    return {};
 }
 
 Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& kit, Undo& undo,
@@ -346,6 +428,11 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
     switch (s.player) {
     case Player::stand_in:
         copy_file(kit + L"\\stand_in_player.exe", player);
+        break;
+    case Player::unreadable:
+        copy_file(kit + L"\\stand_in_player.exe", player);
+        undo.unreadable = player;
+        notes.push_back(deny_reading_attributes(player));
         break;
     case Player::downloaded:
         copy_file(kit + L"\\stand_in_player.exe", player);
@@ -396,6 +483,9 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
     if (s.movie == Movie::held_open) {
         undo.held = hold_without_sharing(movie);
     }
+    if (s.decoy) {
+        copy_file(kit + L"\\stand_in_player.exe", root + L"\\elsewhere\\flash.exe");
+    }
     Game game{};
     game.folder = folder;
     if (s.drive_root) {
@@ -423,6 +513,12 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
             }
             game.launcher = L"\\\\?\\" + game.launcher;
         }
+    }
+    if (s.tries != Step::none) {
+        const bool of_player = s.player != Player::stand_in;
+        const CheckAnswer check = check_here(of_player ? game.player : game.movie);
+        game.check_code = check.code;
+        game.untried = untried_step(s.tries, check);
     }
     return game;
 }
@@ -461,7 +557,16 @@ struct Outcome {
 
 Outcome outcome_of(const Expect& expect, const Game& game)
 {
-    return {expect.ends, expect.text != nullptr ? expect.text(game) : std::wstring(), expect.caption};
+    if (expect.ends != Ends::checked) {
+        return {expect.ends, expect.text != nullptr ? expect.text(game) : std::wstring(), expect.caption};
+    }
+    if (game.check_code == 0) {
+        return {Ends::started, {}, {}};
+    }
+    if (counts_as_absent(game.check_code)) {
+        return {Ends::box, missing_text(game), missing_caption};
+    }
+    return {Ends::box, check_failed_text(game), launcher_caption};
 }
 
 std::wstring summary(const Outcome& outcome)
@@ -469,34 +574,75 @@ std::wstring summary(const Outcome& outcome)
     return outcome.ends == Ends::started ? L"the player starts" : L"the box " + shown(outcome.text);
 }
 
-void check_player(const Game& game, const std::wstring& record_path, std::vector<std::wstring>& problems)
+// Where each start's record goes, and the event that holds its player: this
+// program sets them differently for the reference start and the launcher's,
+// so they are left out of the comparison, by name.
+const std::vector<std::wstring> set_apart{L"PLAYER_RECORD", L"PLAYER_HOLD"};
+
+// The start that the launcher's must be: the one that the same request,
+// made by this program's helper, gave here.
+struct Reference {
+    bool started = false;
+    PlayerRecord record{}; // the stand-in player's record of it
+    // How it differs from what SHELLEXECUTEINFOW documents, each a sentence.
+    std::vector<std::wstring> undocumented;
+};
+
+// How the record differs from what SHELLEXECUTEINFOW documents of the start:
+// the parameters handed to the program, the working folder, and the show mode.
+std::vector<std::wstring> documented_differences(const PlayerRecord& record, const Game& game)
+{
+    std::vector<std::wstring> differences;
+    const std::vector<std::wstring> after_name(record.arguments.empty() ? record.arguments.end()
+                                                                        : record.arguments.begin() + 1,
+                                               record.arguments.end());
+    if (after_name != std::vector<std::wstring>{game.movie}) {
+        std::wstring got;
+        for (const std::wstring& argument : after_name) {
+            got += L" " + shown(argument);
+        }
+        differences.push_back(L"the arguments after the program's name: documented " + shown(game.movie) + L", got" +
+                              (got.empty() ? L" none" : got));
+    }
+    if (record.current_folder != game.folder) {
+        differences.push_back(L"the working folder: documented " + shown(game.folder) + L", got " +
+                              shown(record.current_folder));
+    }
+    if ((record.startup_flags & STARTF_USESHOWWINDOW) == 0 || record.show_window != SW_SHOWNORMAL) {
+        differences.push_back(L"the show mode: documented 1 (normal), got " + std::to_wstring(record.show_window) +
+                              L" with start-up flags " + std::to_wstring(record.startup_flags));
+    }
+    return differences;
+}
+
+// Judges the launcher's start by the reference start, field by field, and by
+// what is documented, where the reference does not differ from it already.
+void check_player(const Game& game, const std::wstring& record_path, const Reference& reference,
+                  std::vector<std::wstring>& problems)
 {
     PlayerRecord record{};
     if (!read_player_record(record_path, record)) {
         problems.push_back(L"the player wrote no record of its start");
         return;
     }
-    if (record.arguments != std::vector<std::wstring>{game.player, game.movie}) {
-        std::wstring got;
-        for (const std::wstring& argument : record.arguments) {
-            got += L" " + shown(argument);
+    if (reference.started) {
+        for (const std::wstring& difference :
+             record_differences(record, reference.record, L"the same request made here", set_apart)) {
+            problems.push_back(L"the player's start differs in " + difference);
         }
-        problems.push_back(L"the player's arguments: expected " + shown(game.player) + L" " + shown(game.movie) +
-                           L", got" + got);
     }
-    const std::wstring line = L"\"" + game.player + L"\" \"" + game.movie + L"\"";
-    if (record.command_line != line) {
-        problems.push_back(L"the player's command line: expected " + shown(line) + L", got " +
-                           shown(record.command_line));
+    for (const std::wstring& difference : documented_differences(record, game)) {
+        if (std::find(reference.undocumented.begin(), reference.undocumented.end(), difference) ==
+            reference.undocumented.end()) {
+            problems.push_back(L"the player's start differs from what is documented in " + difference);
+        }
     }
-    if (record.current_folder != game.folder) {
-        problems.push_back(L"the player's working folder: expected " + shown(game.folder) + L", got " +
-                           shown(record.current_folder));
-    }
-    if ((record.startup_flags & STARTF_USESHOWWINDOW) == 0 || record.show_window != SW_SHOWNORMAL) {
-        problems.push_back(L"the player's show mode: expected 1 (normal), got " + std::to_wstring(record.show_window) +
-                           L" with start-up flags " + std::to_wstring(record.startup_flags));
-    }
+}
+
+// How the launcher is started, and so the helper that makes its request.
+int show_mode(const Scenario& s)
+{
+    return s.minimised_with_arguments ? minimised : SW_SHOWNORMAL;
 }
 
 // The environment that the launcher, and so the player, starts with.
@@ -523,20 +669,23 @@ std::wstring documented(const Outcome& outcome)
                                                                      : outcome.text.substr(at + named.size());
 }
 
-// What the shell does with the launcher's request for this game, measured
-// here: the expectation in place of the table's, which is checked against it.
-// On Windows, differs tells how the measured answer differs from the
-// documented one, when it does.
-Outcome measured(const Scenario& s, const Game& game, const Outcome& table, const std::wstring& difference,
-                 const Host& host, const std::wstring& root, int number, std::vector<std::wstring>& notes,
-                 std::vector<std::wstring>& problems, std::wstring& differs, ScreenRecord& evidence)
+// Makes the launcher's request for this game from this program's helper,
+// started as the launcher is: what it starts is the reference for the
+// launcher's start. Where the shell decides whether the player starts, its
+// answer is the expectation in place of the table's, which is checked against
+// it; elsewhere a refusal is a problem. On Windows, differs tells how the
+// answer differs from the documented one, when it does.
+Outcome reference_start(const Scenario& s, const Game& game, const Outcome& table, const std::wstring& difference,
+                        const Host& host, const std::wstring& root, int number, std::vector<std::wstring>& notes,
+                        std::vector<std::wstring>& problems, std::wstring& differs, ScreenRecord& evidence,
+                        Reference& reference)
 {
     const std::wstring name = hold_name(number, L"shell");
-    const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-    set_environment(s, root + L"\\shell-player-record.txt", name);
-    const ShellAnswer answer =
-        measure_shell({game.player, L"\"" + game.movie + L"\"", game.folder}, own_path(), root, hold);
-    CloseHandle(hold);
+    const std::wstring record_path = root + L"\\reference-player-record.txt";
+    const OwnedHandle hold(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    set_environment(s, record_path, name);
+    const ShellAnswer answer = measure_shell({game.player, L"\"" + game.movie + L"\"", game.folder},
+                                             {own_path(), root + L"\\elsewhere", show_mode(s)}, root, hold.get());
     evidence = answer.evidence;
     notes.insert(notes.end(), answer.notes.begin(), answer.notes.end());
     if (!answer.held.empty()) {
@@ -544,6 +693,25 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
     }
     problems.insert(problems.end(), answer.problems.begin(), answer.problems.end());
     if (!answer.measured) {
+        return table;
+    }
+    if (answer.started) {
+        reference.started = read_player_record(record_path, reference.record);
+        if (!reference.started) {
+            problems.push_back(L"the player that the same request made here started wrote no record of its start");
+            return table;
+        }
+        reference.undocumented = documented_differences(reference.record, game);
+        for (const std::wstring& undocumented : reference.undocumented) {
+            differs += (differs.empty() ? L"" : L"; ") + std::wstring(L"differs from what is documented in ") +
+                       undocumented;
+        }
+    }
+    if (!s.shell_decides) {
+        if (!answer.started) {
+            problems.push_back(L"the same request made here was refused with code " + std::to_wstring(answer.code) +
+                               L", so the launcher's start has nothing to be judged by");
+        }
         return table;
     }
     const Outcome shell = answer.started ? Outcome{Ends::started, {}, {}}
@@ -555,8 +723,9 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
             problems.push_back(L"the known difference no longer holds for " + host.name + L": it expects " +
                                summary(table) + L", and here " + summary(shell));
         } else if (!host.wine) {
-            differs = L"differs from the documented " + documented(table) + L": here " +
-                      (shell.ends == Ends::started ? L"the player starts" : L"the shell reports " + documented(shell));
+            differs += (differs.empty() ? L"" : L"; ") + std::wstring(L"differs from the documented ") +
+                       documented(table) + L": here " +
+                       (shell.ends == Ends::started ? L"the player starts" : L"the shell reports " + documented(shell));
         } else {
             notes.push_back(L"Windows documents " + summary(table) + L"; here " + summary(shell));
         }
@@ -565,13 +734,13 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
 }
 
 // Runs one scenario; returns what went wrong, nothing when it passed.
-std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome& expect, const std::wstring& root,
-                              int number, const std::wstring& ok_label, std::vector<std::wstring>& notes,
-                              ScreenRecord& evidence)
+std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome& expect, const Reference& reference,
+                              const std::wstring& root, int number, const std::wstring& ok_label,
+                              std::vector<std::wstring>& notes, ScreenRecord& evidence)
 {
     const std::wstring record = root + L"\\player-record.txt";
     const std::wstring name = hold_name(number, L"launcher");
-    const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    const OwnedHandle hold(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
     set_environment(s, record, name);
     std::wstring line = L"\"" + game.launcher + L"\"";
     if (s.minimised_with_arguments) {
@@ -580,14 +749,13 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
     const RunResult result = run_program({game.launcher,
                                               line,
                                               root + L"\\elsewhere",
-                                              s.minimised_with_arguments ? minimised : SW_SHOWNORMAL,
-                                              hold,
+                                              show_mode(s),
+                                              hold.get(),
                                               expect.ends != Ends::opened,
                                               game.by_wine_loader,
                                               {missing_caption, launcher_caption},
                                               expect.ends == Ends::opened ? game.player : std::wstring()});
     SetEnvironmentVariableW(L"TW_GAMES", nullptr);
-    CloseHandle(hold);
     if (result.evidence.taken) {
         evidence = result.evidence;
     }
@@ -676,7 +844,7 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
         problems.push_back(L"the launcher started " + std::to_wstring(result.children.size()) + L" program(s)");
     }
     if (expect.ends == Ends::started) {
-        check_player(game, record, problems);
+        check_player(game, record, reference, problems);
     }
     return problems;
 }
@@ -860,6 +1028,7 @@ int main()
         std::vector<std::wstring> problems;
         std::wstring skip;
         std::wstring differs;
+        std::wstring untried_step_why;
         DWORD refused = 0;
         // The screen where the run showed what went wrong, else as it is when
         // the scenario is found failing, before its clean-up.
@@ -867,13 +1036,15 @@ int main()
         Undo undo{root};
         try {
             const Game game = lay_out(s, root, kit, undo, notes);
+            untried_step_why = game.untried;
             Outcome outcome = outcome_of(expect, game);
-            if (s.shell_decides) {
-                outcome =
-                    measured(s, game, outcome, difference, host, root, number, notes, problems, differs, evidence);
+            Reference reference;
+            if (s.shell_decides || outcome.ends == Ends::started) {
+                outcome = reference_start(s, game, outcome, difference, host, root, number, notes, problems, differs,
+                                          evidence, reference);
             }
             if (problems.empty()) {
-                problems = run(s, game, outcome, root, number, ok.label, notes, evidence);
+                problems = run(s, game, outcome, reference, root, number, ok.label, notes, evidence);
             }
         } catch (const LayoutSkipped& skipping) {
             skip = skipping.why;
@@ -910,7 +1081,10 @@ int main()
             problems.insert(problems.begin(),
                             (forge ? L"skipped on the forge's runner, where nothing may be: " : L"skipped: ") + skip);
         }
-        say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(s.name) +
+        // A scenario whose deciding step could not run here passes nothing: a note.
+        const bool note_only = problems.empty() && !untried_step_why.empty();
+        say((note_only ? L"NOTE  " : problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(s.name) +
+            (note_only ? L": " + untried_step_why : L"") +
             (differs.empty() ? L"" : L" (the shell's answer " + differs + L")"));
         if (!differs.empty()) {
             differences.push_back(std::wstring(s.name) + L": " + differs);
@@ -929,7 +1103,7 @@ int main()
                 say(L"      note: " + note);
             }
         }
-        ++(problems.empty() ? passed : failed);
+        ++(note_only ? untried : problems.empty() ? passed : failed);
     }
     bool left_behind = false;
     try {

@@ -4,6 +4,7 @@
 
 #include <shellapi.h> // after <windows.h>, which it builds on
 
+#include "owners.h"
 #include "program_run.h"
 #include "text_files.h"
 
@@ -28,17 +29,17 @@ int make_shell_request(const std::wstring& request_path)
     request.lpParameters = parameters->c_str();
     request.lpDirectory = folder->c_str();
     request.nShow = SW_SHOWNORMAL;
+    // Poisoned, so that a refusal that sets no code is told from one that sets 0.
+    SetLastError(0xdeadbeef);
     const BOOL started = ShellExecuteExW(&request);
     const DWORD error = started ? 0 : GetLastError();
-    if (request.hProcess != nullptr) {
-        CloseHandle(request.hProcess);
-    }
+    const OwnedHandle process(request.hProcess);
     const Fields answer = started ? Fields{{"outcome", L"started"}}
                                   : Fields{{"outcome", L"refused"}, {"code", std::to_wstring(error)}};
     return write_file(request_path + L".answer", record_text(answer)) ? 0 : 3;
 }
 
-ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& program, const std::wstring& folder,
+ShellAnswer measure_shell(const ShellRequest& request, const HelperStart& helper, const std::wstring& folder,
                           void* hold)
 {
     ShellAnswer answer{};
@@ -48,14 +49,14 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
         answer.problems.push_back(L"could not write " + request_path);
         return answer;
     }
-    const RunResult run = run_program({program,
-                                           L"\"" + program + L"\" --shell-request \"" + request_path + L"\"",
-                                           folder,
-                                           SW_SHOWNORMAL,
-                                           hold,
-                                           true,
-                                           false,
-                                           {}});
+    const RunResult run = run_program({helper.program,
+                                       L"\"" + helper.program + L"\" --shell-request \"" + request_path + L"\"",
+                                       helper.working_folder,
+                                       helper.show,
+                                       hold,
+                                       true,
+                                       false,
+                                       {}});
     answer.evidence = run.evidence;
     for (const std::wstring& problem : run.problems) {
         answer.problems.push_back(L"the same request made here: " + problem);

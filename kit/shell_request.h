@@ -1,8 +1,10 @@
 #pragma once
 
 // What the shell itself answers to the launcher's start request, measured on
-// the spot: this program, started again as a helper, makes the same request,
-// and the dialogs that the shell shows it are answered as the launcher's are.
+// the spot: this program, started again as a helper, as the launcher is
+// started, makes the same request, and the dialogs that the shell shows it are
+// answered as the launcher's are. What that request starts is the reference
+// for what the launcher's starts.
 
 #include <cstdint>
 #include <string>
@@ -32,7 +34,15 @@ struct ShellAnswer {
     ScreenRecord evidence; // the screen at the request's dialogs, or when it was held or ended
 };
 
-// Starts program (this one) as the helper, in folder, which holds its request
-// and answer; what the request starts is held by hold until the helper ends.
-ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& program, const std::wstring& folder,
+// How the helper is started: as the launcher is, from the same working folder
+// and with the same show mode.
+struct HelperStart {
+    std::wstring program; // this program
+    std::wstring working_folder;
+    int show;
+};
+
+// Starts the helper; its request and answer are files in folder. What the
+// request starts is held by hold until the helper ends.
+ShellAnswer measure_shell(const ShellRequest& request, const HelperStart& helper, const std::wstring& folder,
                           void* hold);
