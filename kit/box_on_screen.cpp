@@ -1,8 +1,10 @@
 #include "box_on_screen.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
+#include "owners.h"
 #include "wine_host.h"
 
 namespace {
@@ -188,7 +190,32 @@ HeldIcon held_icon(HWND control)
 struct Judged {
     std::wstring icon;
     std::wstring how;
+    ShownIcon shown;
 };
+
+// The picture of the icon drawn at w by h on black and on white.
+struct Drawn {
+    Picture on_black;
+    Picture on_white;
+};
+
+Drawn drawn(HDC screen, HICON icon, int w, int h)
+{
+    const RECT size{0, 0, w, h};
+    return {picture(screen, size, icon, RGB(0, 0, 0)), picture(screen, size, icon, RGB(255, 255, 255))};
+}
+
+// The system's box icon, drawn at w by h from its resource, not stretched.
+bool system_icon(HDC screen, const wchar_t* resource, int w, int h, Drawn& icon)
+{
+    const OwnedIcon image(
+        static_cast<HICON>(CopyImage(LoadIconW(nullptr, resource), IMAGE_ICON, w, h, LR_COPYFROMRESOURCE)));
+    if (!image) {
+        return false;
+    }
+    icon = drawn(screen, image.get(), w, h);
+    return true;
+}
 
 // Which of the four box icons the icon control shows, or "unknown" when it
 // shows none of them (yet). On Windows by the icon it holds, drawn here; under
@@ -200,7 +227,7 @@ Judged icon_shown(HWND control)
     const HeldIcon held = held_icon(control);
     const bool by_handle = held.icon != nullptr && held.w > 0 && held.h > 0;
     if (!by_handle && !this_host().wine) {
-        return {L"not judged", L"the icon it holds could not be drawn here: " + held.why};
+        return {L"not judged", L"the icon it holds could not be drawn here: " + held.why, {}};
     }
     // The window's rectangle, which a static control without a border fills,
     // is told to a process aware of the display scale in the screen's pixels.
@@ -219,21 +246,16 @@ Judged icon_shown(HWND control)
                  {IDI_WARNING, L"warning"},
                  {IDI_INFORMATION, L"information"},
                  {IDI_QUESTION, L"question"}};
-    Judged judged{L"unknown", by_handle ? L"by the icon it holds" : L"by its pixels on the screen"};
+    Judged judged{L"unknown", by_handle ? L"by the icon it holds" : L"by its pixels on the screen", {w, h, shown.pixels}};
     // Closer than this is the icon itself, drawn at the size that the screen
     // shows; each of the other three is far further from it.
     int best = 12;
     for (const auto& icon : icons) {
-        const auto image =
-            static_cast<HICON>(CopyImage(LoadIconW(nullptr, icon.resource), IMAGE_ICON, w, h, LR_COPYFROMRESOURCE));
-        if (image == nullptr) {
+        Drawn system{};
+        if (!system_icon(screen, icon.resource, w, h, system)) {
             continue;
         }
-        const RECT size{0, 0, w, h};
-        const Picture on_black = picture(screen, size, image, RGB(0, 0, 0));
-        const Picture on_white = picture(screen, size, image, RGB(255, 255, 255));
-        DestroyIcon(image);
-        const int d = distance(shown, on_black, on_white);
+        const int d = distance(shown, system.on_black, system.on_white);
         if (d < best) {
             best = d;
             judged.icon = icon.name;
@@ -368,11 +390,14 @@ ScreenBox read_box(HWND box, bool wait_for_message)
             seen.buttons.push_back(
                 {GetDlgCtrlID(button), control_text(button), type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON});
         }
-        const Judged icon = parts.icon != nullptr ? icon_shown(parts.icon) : Judged{L"none", L""};
+        const Judged icon = parts.icon != nullptr ? icon_shown(parts.icon) : Judged{L"none", L"", {}};
         seen.icon = icon.icon;
         seen.icon_judged = icon.how;
-        const bool drawn = !seen.texts.empty() && seen.icon != L"unknown";
-        if (!wait_for_message || drawn || GetTickCount64() > deadline) {
+        seen.icon_shown = icon.shown;
+        // An icon held is there to be judged; on the screen it may not be drawn yet.
+        const bool held = icon.how == L"by the icon it holds";
+        const bool shown_whole = !seen.texts.empty() && (held || seen.icon != L"unknown");
+        if (!wait_for_message || shown_whole || GetTickCount64() > deadline) {
             return seen;
         }
         Sleep(50);
@@ -414,6 +439,30 @@ std::wstring close_dialog(HWND box)
         }
     }
     return {};
+}
+
+bool shows_icon(const ShownIcon& shown, HICON reference, std::wstring& how)
+{
+    if (shown.pixels.empty() || reference == nullptr) {
+        how = shown.pixels.empty() ? L"no icon was shown" : L"there is no reference icon";
+        return false;
+    }
+    const Picture seen{shown.w, shown.h, shown.pixels};
+    const HDC screen = GetDC(nullptr);
+    const Drawn own = drawn(screen, reference, shown.w, shown.h);
+    const int to_reference = distance(seen, own.on_black, own.on_white);
+    // How far the reference is from the nearest of the others, at this size.
+    int apart = 255;
+    for (const wchar_t* other : {IDI_WARNING, IDI_INFORMATION, IDI_QUESTION}) {
+        Drawn system{};
+        if (system_icon(screen, other, shown.w, shown.h, system)) {
+            apart = std::min(apart, distance(own.on_black, system.on_black, system.on_white));
+        }
+    }
+    ReleaseDC(nullptr, screen);
+    how = L"distance " + std::to_wstring(to_reference) + L" from the reference, which is " + std::to_wstring(apart) +
+          L" from the nearest other box icon, at " + std::to_wstring(shown.w) + L" by " + std::to_wstring(shown.h);
+    return 2 * to_reference < apart;
 }
 
 std::wstring described(const ScreenBox& box)

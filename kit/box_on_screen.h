@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,14 @@ struct ScreenButton {
     int id;
     std::wstring label;
     bool push; // a push button, as a box's OK is, not a check box or a radio button
+};
+
+// An icon as a box shows it: the icon it holds, drawn here at its own size on
+// black, or, where that cannot be drawn here, its pixels on the screen.
+struct ShownIcon {
+    int w = 0;
+    int h = 0;
+    std::vector<std::uint32_t> pixels; // 0x00RRGGBB, top row first
 };
 
 struct ScreenBox {
@@ -25,7 +34,14 @@ struct ScreenBox {
     // "not judged" when the icon it holds cannot be drawn on Windows.
     std::wstring icon;
     std::wstring icon_judged; // how the icon was told (by its handle or by its pixels), or why it was not
+    ShownIcon icon_shown;     // what it was told by; empty when there was none
 };
+
+// Whether the icon shown is the reference icon, one that this program holds:
+// nearer to it than half the reference's distance from the nearest of the
+// system's other box icons (warning, information, question), each drawn at
+// the size shown. how tells both distances.
+bool shows_icon(const ShownIcon& shown, HICON reference, std::wstring& how);
 
 // Whether window is a dialog, of the class that message boxes, task dialogs
 // and the shell's prompts share.

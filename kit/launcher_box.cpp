@@ -2,15 +2,17 @@
 
 namespace {
 
-constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels OK here";
+constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels OK and shows the error icon here";
 
 // How long Windows may take to show a box once asked to, and to end it once answered.
 constexpr ULONGLONG probe_milliseconds = 30000;
 
 DWORD WINAPI show_probe(void*)
 {
-    MessageBoxW(nullptr, L"This box shows how Windows labels the OK button of a box here. It closes by itself.",
-                probe_caption, MB_OK);
+    MessageBoxW(nullptr,
+                L"This box shows how Windows labels the OK button of a box here, and its error icon. It closes by "
+                L"itself.",
+                probe_caption, MB_OK | MB_ICONERROR);
     return 0;
 }
 
@@ -36,13 +38,27 @@ std::wstring listed(const std::vector<ScreenButton>& buttons)
 
 } // namespace
 
-OkLabel ok_label_here()
+// A copy of the icon that the box's icon control holds, which this program
+// can draw, since the box is its own.
+OwnedIcon icon_held(HWND box)
+{
+    const HWND control = FindWindowExW(box, nullptr, L"Static", nullptr);
+    for (HWND next = control; next != nullptr; next = FindWindowExW(box, next, L"Static", nullptr)) {
+        if ((GetWindowLongW(next, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+            const auto icon = reinterpret_cast<HICON>(SendMessageW(next, STM_GETICON, 0, 0));
+            return OwnedIcon(icon != nullptr ? CopyIcon(icon) : nullptr);
+        }
+    }
+    return OwnedIcon();
+}
+
+OwnBox own_box_here()
 {
     DWORD thread_id = 0;
     const HANDLE thread = CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id);
     if (thread == nullptr) {
         const DWORD error = GetLastError();
-        return {{}, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
+        return {{}, {}, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
     }
     HWND box = nullptr;
     for (const ULONGLONG deadline = GetTickCount64() + probe_milliseconds; box == nullptr;) {
@@ -52,24 +68,29 @@ OkLabel ok_label_here()
         }
         Sleep(20);
     }
-    OkLabel measured{};
+    OwnBox measured{};
     if (box == nullptr) {
         measured.why = L"MessageBoxW showed no box within " + std::to_wstring(probe_milliseconds / 1000) + L" s";
     } else {
         const ScreenBox seen = read_box(box, false);
+        measured.error_icon = icon_held(box);
         if (seen.buttons.size() == 1 && seen.buttons.front().push) {
-            measured.label = seen.buttons.front().label;
+            measured.ok_label = seen.buttons.front().label;
         } else {
             measured.why = L"its box showed the buttons " + listed(seen.buttons);
         }
+        if (!measured.error_icon) {
+            measured.ok_label.clear();
+            measured.why = L"its box held no icon that could be copied";
+        }
         if (close_dialog(box).empty()) {
-            measured.label.clear();
+            measured.ok_label.clear();
             measured.why = L"its box " + shown(seen.caption) + L" stayed, however it was answered";
         }
     }
     // A box that stays keeps its thread; the program then ends with it.
     if (WaitForSingleObject(thread, static_cast<DWORD>(probe_milliseconds)) != WAIT_OBJECT_0 && measured.why.empty()) {
-        measured.label.clear();
+        measured.ok_label.clear();
         measured.why = L"MessageBoxW did not return after its box closed";
     }
     CloseHandle(thread);
@@ -77,8 +98,9 @@ OkLabel ok_label_here()
 }
 
 std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std::wstring& text,
-                                                const std::wstring& caption, const std::wstring& ok_label)
+                                                const std::wstring& caption, const OwnBox& own)
 {
+    const std::wstring& ok_label = own.ok_label;
     std::vector<std::wstring> problems;
     if (box.caption != caption) {
         problems.push_back(L"the box's caption: expected " + shown(caption) + L", shown " + shown(box.caption));
@@ -91,11 +113,13 @@ std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std:
         problems.push_back(L"the box's text: expected " + shown(text) + L", shown " +
                            (texts.empty() ? L"none" : texts));
     }
+    // The error icon as the box of this program's own holds it.
+    std::wstring how;
     if (box.icon == L"not judged") {
         problems.push_back(L"the box's icon could not be judged: " + box.icon_judged);
-    } else if (box.icon != L"error") {
-        problems.push_back(L"the box's icon: expected the error icon, shown " + box.icon + L" (judged " +
-                           box.icon_judged + L")");
+    } else if (!shows_icon(box.icon_shown, own.error_icon.get(), how)) {
+        problems.push_back(L"the box's icon: expected the error icon of a box with MB_ICONERROR here, shown " +
+                           box.icon + L" (judged " + box.icon_judged + L"; " + how + L")");
     }
     // Esc closes an MB_OK box too, and MessageBoxW then returns IDOK. To that
     // end Windows may give its lone OK the ID IDCANCEL, where Wine gives IDOK.

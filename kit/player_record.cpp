@@ -104,16 +104,17 @@ std::vector<std::wstring> record_differences(const PlayerRecord& of, const Playe
     const std::vector<std::wstring> reference = kept(by.environment);
     for (const std::wstring& entry : got) {
         if (std::find(reference.begin(), reference.end(), entry) == reference.end()) {
-            differences.push_back(L"the environment holds " + shown(entry) + L", which " + by_name + L"'s does not");
+            differences.push_back(L"the environment: it holds " + shown(entry) + L", where " + by_name +
+                                  L" has no such entry");
         }
     }
     for (const std::wstring& entry : reference) {
         if (std::find(got.begin(), got.end(), entry) == got.end()) {
-            differences.push_back(L"the environment lacks " + shown(entry) + L", which " + by_name + L"'s holds");
+            differences.push_back(L"the environment: it lacks " + shown(entry) + L", which " + by_name + L" holds");
         }
     }
     if (differences.empty() && got != reference) {
-        differences.push_back(L"the environment holds the same variables as " + by_name + L"'s, in another order");
+        differences.push_back(L"the environment: the same entries as " + by_name + L" holds, in another order");
     }
     return differences;
 }

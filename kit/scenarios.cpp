@@ -627,7 +627,7 @@ void check_player(const Game& game, const std::wstring& record_path, const Refer
     }
     if (reference.started) {
         for (const std::wstring& difference :
-             record_differences(record, reference.record, L"the same request made here", set_apart)) {
+             record_differences(record, reference.record, L"the start by the same request made here", set_apart)) {
             problems.push_back(L"the player's start differs in " + difference);
         }
     }
@@ -735,7 +735,7 @@ Outcome reference_start(const Scenario& s, const Game& game, const Outcome& tabl
 
 // Runs one scenario; returns what went wrong, nothing when it passed.
 std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome& expect, const Reference& reference,
-                              const std::wstring& root, int number, const std::wstring& ok_label,
+                              const std::wstring& root, int number, const OwnBox& own_box,
                               std::vector<std::wstring>& notes, ScreenRecord& evidence)
 {
     const std::wstring record = root + L"\\player-record.txt";
@@ -816,7 +816,7 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
     }
     if (shows_box && !ours.empty()) {
         const std::vector<std::wstring> box =
-            launcher_box_problems(ours.front().box, expect.text, expect.caption, ok_label);
+            launcher_box_problems(ours.front().box, expect.text, expect.caption, own_box);
         problems.insert(problems.end(), box.begin(), box.end());
         if (ours.front().from_launcher != (expect.ends != Ends::copy_refuses)) {
             problems.push_back(expect.ends == Ends::copy_refuses ? L"the launcher showed the box, not its copy"
@@ -938,12 +938,13 @@ int main()
     }
     // Why no scenario can run, when none can: the run ends as any run does.
     std::wstring stopped;
-    const OkLabel ok = ok_label_here();
-    if (ok.label.empty()) {
-        stopped = L"Could not tell how Windows labels OK here: " + ok.why;
+    const OwnBox own_box = own_box_here();
+    if (own_box.ok_label.empty()) {
+        stopped = L"Could not tell how Windows labels OK and shows the error icon here: " + own_box.why;
     } else {
-        say(L"Windows labels OK here " + shown(ok.label) +
-            L", as a box of this program's own shows it: the launcher's boxes must show the same.");
+        say(L"Windows labels OK here " + shown(own_box.ok_label) +
+            L", as a box of this program's own with the error icon shows it: the launcher's boxes must show the same "
+            L"label and icon.");
     }
     std::wstring scratch;
     try {
@@ -1044,7 +1045,7 @@ int main()
                                           evidence, reference);
             }
             if (problems.empty()) {
-                problems = run(s, game, outcome, reference, root, number, ok.label, notes, evidence);
+                problems = run(s, game, outcome, reference, root, number, own_box, notes, evidence);
             }
         } catch (const LayoutSkipped& skipping) {
             skip = skipping.why;

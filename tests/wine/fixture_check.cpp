@@ -53,7 +53,7 @@ std::wstring own_folder()
     return own.substr(0, own.find_last_of(L'\\'));
 }
 
-std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& program, const std::wstring& ok_label)
+std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& program, const OwnBox& own_box)
 {
     const ULONGLONG started = GetTickCount64();
     const RunResult run = run_program({program,
@@ -77,7 +77,7 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
         problems.push_back(seen.own ? L"read as the launcher's box" : L"not read as the launcher's box");
     }
     if (fixture.own) {
-        const std::vector<std::wstring> box = launcher_box_problems(seen.box, fixture_text, own_caption, ok_label);
+        const std::vector<std::wstring> box = launcher_box_problems(seen.box, fixture_text, own_caption, own_box);
         problems.insert(problems.end(), box.begin(), box.end());
     }
     if (!seen.answer.empty() != fixture.closes || run.stuck == fixture.closes) {
@@ -207,15 +207,15 @@ int main()
 {
     see_screen_as_it_is();
     const std::wstring program = own_folder() + L"\\fixture_dialogs.exe";
-    const OkLabel ok = ok_label_here();
-    if (ok.label.empty()) {
-        say(L"Could not tell how OK is labelled here: " + ok.why);
+    const OwnBox own_box = own_box_here();
+    if (own_box.ok_label.empty()) {
+        say(L"Could not tell how OK is labelled here: " + own_box.why);
         return 1;
     }
     int passed = 0;
     int failed = 0;
     for (const Fixture& fixture : fixtures) {
-        const std::vector<std::wstring> problems = tried(fixture, program, ok.label);
+        const std::vector<std::wstring> problems = tried(fixture, program, own_box);
         say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(fixture.kind) + L": " + fixture.why);
         for (const std::wstring& problem : problems) {
             say(L"      " + problem);
