@@ -119,25 +119,16 @@ std::vector<std::wstring> record_differences(const PlayerRecord& of, const Playe
     return differences;
 }
 
-std::vector<std::wstring> record_round_trip_problems(const std::wstring& player, const std::wstring& folder)
+namespace {
+
+// Starts the stand-in player at player by the command line, in folder, with
+// PLAYER_RECORD set to record_path, waits for it to end and reads its record.
+// Returns what went wrong, nothing when it wrote a record that reads back.
+std::wstring started_record(const std::wstring& player, const std::wstring& line, const std::wstring& folder,
+                            const std::wstring& record_path, PlayerRecord& record)
 {
-    const std::wstring path = folder + L"\\round-trip.txt";
-    // A value with a line end, an equals sign and letters outside ASCII, which
-    // the record of the environment must give back as it stands.
-    const std::wstring variable = L"TW_ROUND_TRIP";
-    const std::wstring value = L"two\nlines = Gr\u00f6\u00dfe";
-    SetEnvironmentVariableW(L"PLAYER_RECORD", path.c_str());
+    SetEnvironmentVariableW(L"PLAYER_RECORD", record_path.c_str());
     SetEnvironmentVariableW(L"PLAYER_HOLD", nullptr);
-    SetEnvironmentVariableW(variable.c_str(), value.c_str());
-    // Each argument as CommandLineToArgvW gives it back: spaces and tabs part
-    // arguments outside quotes, \" is a quote, and a line end is part of an
-    // argument as any letter is.
-    const std::wstring line = L"\"" + player +
-                              L"\" \"two\nlines\" cr\rlf\r\n \"a \\\"quote\\\"\" back\\slash "
-                              L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0 =equals=";
-    const std::vector<std::wstring> arguments{player,         L"two\nlines",  L"cr\rlf\r\n",
-                                              L"a \"quote\"", L"back\\slash", L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0",
-                                              L"=equals="};
     std::wstring writable = line;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -147,23 +138,56 @@ std::vector<std::wstring> record_round_trip_problems(const std::wstring& player,
                                      folder.c_str(), &startup, &started);
     const DWORD error = GetLastError();
     SetEnvironmentVariableW(L"PLAYER_RECORD", nullptr);
-    SetEnvironmentVariableW(variable.c_str(), nullptr);
     if (!made) {
-        return {L"CreateProcessW could not start the stand-in player: error " + std::to_wstring(error)};
+        return L"CreateProcessW could not start the stand-in player " + player + L": error " + std::to_wstring(error);
     }
     const OwnedHandle thread(started.hThread);
     const OwnedHandle process(started.hProcess);
     const DWORD waited = WaitForSingleObject(process.get(), record_milliseconds);
     const bool ended = waited == WAIT_OBJECT_0 || end_now(process.get());
+    if (waited != WAIT_OBJECT_0) {
+        return L"the stand-in player did not end within " + std::to_wstring(record_milliseconds / 1000) +
+               (ended ? L" s, and was ended" : L" s, and could not be ended");
+    }
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
-    if (waited != WAIT_OBJECT_0) {
-        return {L"the stand-in player did not end within " + std::to_wstring(record_milliseconds / 1000) +
-                (ended ? L" s, and was ended" : L" s, and could not be ended")};
-    }
+    const bool read = code == 0 && read_player_record(record_path, record);
+    DeleteFileW(record_path.c_str());
+    return read ? std::wstring()
+                : L"the stand-in player wrote no record that reads back (exit code " + std::to_wstring(code) + L")";
+}
+
+} // namespace
+
+std::wstring own_path_started_by(const std::wstring& player, const std::wstring& record_path, std::wstring& why)
+{
     PlayerRecord record{};
-    if (code != 0 || !read_player_record(path, record)) {
-        return {L"the stand-in player wrote no record that reads back (exit code " + std::to_wstring(code) + L")"};
+    why = started_record(player, L"\"" + player + L"\"", player.substr(0, player.find_last_of(L'\\') + 1),
+                         record_path, record);
+    return why.empty() ? record.module_path : std::wstring();
+}
+
+std::vector<std::wstring> record_round_trip_problems(const std::wstring& player, const std::wstring& folder)
+{
+    // A value with a line end, an equals sign and letters outside ASCII, which
+    // the record of the environment must give back as it stands.
+    const std::wstring variable = L"TW_ROUND_TRIP";
+    const std::wstring value = L"two\nlines = Gr\u00f6\u00dfe";
+    // Each argument as CommandLineToArgvW gives it back: spaces and tabs part
+    // arguments outside quotes, \" is a quote, and a line end is part of an
+    // argument as any letter is.
+    const std::wstring line = L"\"" + player +
+                              L"\" \"two\nlines\" cr\rlf\r\n \"a \\\"quote\\\"\" back\\slash "
+                              L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0 =equals=";
+    const std::vector<std::wstring> arguments{player,         L"two\nlines",  L"cr\rlf\r\n",
+                                              L"a \"quote\"", L"back\\slash", L"Gr\u00f6\u00dfe\u30b2\u30fc\u30e0",
+                                              L"=equals="};
+    SetEnvironmentVariableW(variable.c_str(), value.c_str());
+    PlayerRecord record{};
+    const std::wstring why = started_record(player, line, folder, folder + L"\\round-trip.txt", record);
+    SetEnvironmentVariableW(variable.c_str(), nullptr);
+    if (!why.empty()) {
+        return {why};
     }
     std::vector<std::wstring> problems;
     if (record.command_line != line) {
@@ -183,6 +207,5 @@ std::vector<std::wstring> record_round_trip_problems(const std::wstring& player,
     if (std::find(record.environment.begin(), record.environment.end(), entry) == record.environment.end()) {
         problems.push_back(L"the environment read back lacks " + shown(entry));
     }
-    DeleteFileW(path.c_str());
     return problems;
 }

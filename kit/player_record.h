@@ -28,6 +28,11 @@ bool read_player_record(const std::wstring& path, PlayerRecord& record);
 std::vector<std::wstring> record_differences(const PlayerRecord& of, const PlayerRecord& by, const std::wstring& by_name,
                                              const std::vector<std::wstring>& left_out);
 
+// The own path that the stand-in player at player, started directly by that
+// path, is handed by GetModuleFileNameW; empty when it could not be told, and
+// why says why. Its record goes to record_path.
+std::wstring own_path_started_by(const std::wstring& player, const std::wstring& record_path, std::wstring& why);
+
 // Starts the stand-in player (at player) directly, in folder, by a command line
 // that holds line ends, quotes and letters outside ASCII, and checks that its
 // record gives that line and its arguments back exactly. Returns what differed.

@@ -491,7 +491,22 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
     if (s.drive_root) {
         undo.drive = map_drive(folder);
         notes.push_back(undo.drive.note);
-        game.folder = undo.drive.root;
+        // Which letter, or which path, a program started from the drive is
+        // handed as its own is Windows' to decide: a stand-in started there tells.
+        std::wstring why;
+        const std::wstring probe = undo.drive.root + s.player_file;
+        const std::wstring handed = own_path_started_by(probe, root + L"\\drive-probe.txt", why);
+        if (handed.empty()) {
+            throw LayoutFailed{L"the stand-in player started as " + probe + L" could not tell its own path: " + why};
+        }
+        // Its folder as the launcher names its own: the separator kept after a bare drive.
+        game.folder = handed.substr(0, handed.find_last_of(L'\\'));
+        if (game.folder.size() == 2 && game.folder[1] == L':') {
+            game.folder += L'\\';
+        }
+        if (lstrcmpiW(game.folder.c_str(), undo.drive.root.c_str()) != 0) {
+            notes.push_back(L"a program started as " + probe + L" is handed its own path as " + handed + L" here");
+        }
     }
     // The launcher names its files as it joins them, whatever their case on disk.
     const std::wstring joined = game.folder.back() == L'\\' ? game.folder : game.folder + L"\\";
