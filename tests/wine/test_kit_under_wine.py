@@ -12,6 +12,7 @@ the program took for the launcher's came from the launcher's own image.
 """
 
 import os
+import re
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -32,6 +33,14 @@ OTHER_LANGUAGE = {"LC_ALL": "zh_CN.UTF-8"}
 # compared with a text of ours.
 LANGUAGE_SCENARIOS = ("player absent", "a copy of the launcher in the player's place ends the chain",
                       "player the shell refuses to start", "percent signs in the folder naming a variable")
+# What Wine cannot make, so that the launcher's deciding step never runs: a
+# link that Wine shows as one (a Unix link to a file shows as a plain file, one
+# whose target is gone or that leads to itself is not read at all), a file
+# whose attributes a sharing violation keeps back (nor can Windows make that),
+# and an ACL that refuses reading attributes (Wine enforces none).
+WINE_CANNOT_MAKE = ("player is a symbolic link to the real program", "player is a symbolic link whose target is gone",
+                    "player is a symbolic link to itself", "movie held open without sharing",
+                    "player whose attributes an ACL denies: the check fails, and nothing starts")
 KIT_ENTRIES = [f"{KIT_TOP}/{name}" for name in ("README.txt", "Tumblewick.exe", "scenarios.exe",
                                                  "stand_in_player.exe")]
 LAUNCHER_CAPTIONS = ("Tumblewick Launcher Error", "Launcher Error")
@@ -192,8 +201,13 @@ def test_the_kit_holds_the_release_launcher(kit):
 
 def test_every_scenario_passes_on_the_screen(scenario_run):
     last = scenario_run.output.rstrip("\n").rsplit("\n", 1)[-1]
-    assert scenario_run.exit_code == 0 and last.endswith(" passed, 0 failed"), \
+    untried = sorted(line[len("NOTE  "):].split(": ", 1)[0] for line in scenario_run.output.splitlines()
+                     if line.startswith("NOTE  "))
+    summary = re.fullmatch(r"\d+ passed, 0 failed(, (\d+) could not be tried here)?", last)
+    assert scenario_run.exit_code == 0 and summary, \
         f"the scenario program under {scenario_run.version}: exit code {scenario_run.exit_code}, last line {last!r}"
+    assert untried == sorted(WINE_CANNOT_MAKE) and int(summary.group(2) or 0) == len(untried), \
+        f"the scenarios whose deciding step cannot run under {scenario_run.version}, each a note, not a pass"
 
 
 def test_every_box_of_the_launcher_is_an_ownerless_error_box(trace):
