@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
 #include <restartmanager.h>
 #include <sddl.h>
 #include <winioctl.h>
@@ -309,28 +308,55 @@ void remove_mapping(const std::wstring& device, const std::wstring& target)
     }
 }
 
-// Gives path the explicit entries of the ACL in sddl, "D:" and its entries,
-// before those it inherits, which stay. Returns 0 or the error.
-DWORD set_explicit_entries(const std::wstring& path, const wchar_t* sddl)
+// The ACL of path in the string form that SDDL gives it, "D:" and its flags
+// and entries; empty when it cannot be read, and error says why.
+std::wstring acl_of(const std::wstring& path, DWORD& error)
+{
+    DWORD needed = 0;
+    std::vector<BYTE> descriptor;
+    SetLastError(0xdeadbeef);
+    // The first call tells the size; the ACL may change between the calls.
+    while (!GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(),
+                             static_cast<DWORD>(descriptor.size()), &needed)) {
+        error = GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER) {
+            return {};
+        }
+        descriptor.resize(needed);
+        SetLastError(0xdeadbeef);
+    }
+    OwnedLocal text;
+    SetLastError(0xdeadbeef);
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION,
+                                                              reinterpret_cast<LPWSTR*>(text.out()), nullptr)) {
+        error = GetLastError();
+        return {};
+    }
+    error = 0;
+    return static_cast<const wchar_t*>(text.get());
+}
+
+// Gives path the ACL in SDDL's string form, as it stands: SetFileSecurityW
+// hands nothing on to what a folder holds. Returns 0 or the error.
+DWORD set_acl(const std::wstring& path, const std::wstring& sddl)
 {
     OwnedLocal descriptor;
     SetLastError(0xdeadbeef);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            sddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.out()), nullptr)) {
+            sddl.c_str(), SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.out()), nullptr)) {
         return GetLastError();
     }
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL entries = nullptr;
     SetLastError(0xdeadbeef);
-    if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &entries, &defaulted)) {
-        return GetLastError();
-    }
-    std::wstring name = long_form(path);
-    // Unprotected: the entries inherited from above are kept after these.
-    return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 entries, nullptr);
+    return SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.get()) ? 0 : GetLastError();
+}
+
+// The ACL with the entry put first, before the entries it holds: "D:", its
+// flags, then the entries, each in parentheses.
+std::wstring with_first_entry(const std::wstring& sddl, const std::wstring& entry)
+{
+    const std::size_t entries = sddl.find(L'(');
+    return entries == std::wstring::npos ? sddl + entry : sddl.substr(0, entries) + entry + sddl.substr(entries);
 }
 
 // Under Wine only: the prefix's folder of drive links, where c: is.
@@ -559,31 +585,41 @@ void remove_mappings_into(const std::wstring& folder)
     }
 }
 
-std::wstring deny_reading_attributes(const std::wstring& file)
+DeniedAttributes deny_reading_attributes(const std::wstring& file)
 {
+    DeniedAttributes denied{file, parent_of(file), {}, {}, {}};
     // Everyone (WD) denied FILE_READ_ATTRIBUTES (0x80) on the file, and
-    // FILE_LIST_DIRECTORY (0x1) on its folder; not inherited by what the folder holds.
-    for (const auto& [path, sddl] : {std::pair{file, L"D:(D;;0x80;;;WD)"}, std::pair{parent_of(file), L"D:(D;;0x1;;;WD)"}}) {
-        const DWORD error = set_explicit_entries(path, sddl);
+    // FILE_LIST_DIRECTORY (0x1) on its folder, the entry not inherited.
+    const struct {
+        const std::wstring& path;
+        std::wstring& kept;
+        const wchar_t* entry;
+    } steps[] = {{denied.file, denied.file_acl, L"(D;;0x80;;;WD)"}, {denied.folder, denied.folder_acl, L"(D;;0x1;;;WD)"}};
+    for (const auto& step : steps) {
+        DWORD error = 0;
+        const std::wstring acl = acl_of(step.path, error);
         if (error == 0) {
+            error = set_acl(step.path, with_first_entry(acl, step.entry));
+        }
+        if (error == 0) {
+            step.kept = acl;
             continue;
         }
         if (!this_host().wine) {
-            throw LayoutFailed{L"SetNamedSecurityInfoW denying the reading of attributes on " + path + L": " +
-                               code(error)};
+            throw LayoutFailed{L"denying the reading of attributes on " + step.path + L" by its ACL: " + code(error)};
         }
-        return L"Wine refused to set the ACL (SetNamedSecurityInfoW: " + code(error) + L")";
+        denied.note = L"Wine could not set the ACL of " + step.path + L" (" + code(error) + L")";
+        return denied;
     }
-    return {};
+    return denied;
 }
 
-void allow_reading_attributes(const std::wstring& file)
+void allow_reading_attributes(const DeniedAttributes& denied)
 {
-    for (const std::wstring& path : {parent_of(file), file}) {
-        const DWORD error = set_explicit_entries(path, L"D:");
-        if (error != 0 && !this_host().wine) {
-            throw LayoutFailed{L"SetNamedSecurityInfoW removing the entries that deny the reading of attributes on " +
-                               path + L": " + code(error)};
+    for (const auto& [path, acl] : {std::pair{denied.folder, denied.folder_acl}, std::pair{denied.file, denied.file_acl}}) {
+        const DWORD error = acl.empty() ? 0 : set_acl(path, acl);
+        if (error != 0) {
+            throw LayoutFailed{L"giving " + path + L" its ACL back: " + code(error)};
         }
     }
 }

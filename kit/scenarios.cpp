@@ -359,7 +359,7 @@ struct Undo {
     std::wstring root;
     MappedDrive drive{};
     HANDLE held = nullptr;
-    std::wstring unreadable{}; // a file whose attributes an ACL denies, in its folder
+    DeniedAttributes unreadable{}; // a file whose attributes an ACL denies, and its folder
 };
 
 // Undoes it all; returns what could not be undone.
@@ -374,9 +374,7 @@ std::vector<std::wstring> clean_up(Undo& undo)
         if (!undo.drive.root.empty()) {
             unmap_drive(undo.drive);
         }
-        if (!undo.unreadable.empty()) {
-            allow_reading_attributes(undo.unreadable);
-        }
+        allow_reading_attributes(undo.unreadable);
         remove_tree(undo.root);
     } catch (const LayoutFailed& failed) {
         problems.push_back(L"could not clean up: " + failed.why);
@@ -431,8 +429,8 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
         break;
     case Player::unreadable:
         copy_file(kit + L"\\stand_in_player.exe", player);
-        undo.unreadable = player;
-        notes.push_back(deny_reading_attributes(player));
+        undo.unreadable = deny_reading_attributes(player);
+        notes.push_back(undo.unreadable.note);
         break;
     case Player::downloaded:
         copy_file(kit + L"\\stand_in_player.exe", player);
