@@ -107,24 +107,26 @@ Picture picture(HDC source, const RECT& area, HICON icon, COLORREF background)
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    const HDC memory = CreateCompatibleDC(source);
-    const HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    const HGDIOBJ before = SelectObject(memory, bitmap);
+    const OwnedMemoryDC memory(CreateCompatibleDC(source));
+    const OwnedBitmap bitmap(CreateDIBSection(memory.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!memory || !bitmap || bits == nullptr) {
+        return {w, h, Pixels(static_cast<std::size_t>(w) * h, 0)};
+    }
+    const HGDIOBJ before = SelectObject(memory.get(), bitmap.get());
     if (icon == nullptr) {
-        BitBlt(memory, 0, 0, w, h, source, area.left, area.top, SRCCOPY);
+        BitBlt(memory.get(), 0, 0, w, h, source, area.left, area.top, SRCCOPY);
     } else {
         const HBRUSH brush = CreateSolidBrush(background);
         const RECT all{0, 0, w, h};
-        FillRect(memory, &all, brush);
+        FillRect(memory.get(), &all, brush);
         DeleteObject(brush);
-        DrawIconEx(memory, 0, 0, icon, w, h, 0, nullptr, DI_NORMAL);
+        DrawIconEx(memory.get(), 0, 0, icon, w, h, 0, nullptr, DI_NORMAL);
     }
     GdiFlush();
     const auto* first = static_cast<const std::uint32_t*>(bits);
     Picture taken{w, h, Pixels(first, first + static_cast<std::size_t>(w) * h)};
-    SelectObject(memory, before);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
+    // Deselected before the owners delete it and the context.
+    SelectObject(memory.get(), before);
     for (std::uint32_t& pixel : taken.pixels) {
         pixel &= 0xFFFFFF;
     }
@@ -164,6 +166,7 @@ struct HeldIcon {
 HeldIcon held_icon(HWND control)
 {
     DWORD_PTR icon = 0;
+    SetLastError(0xdeadbeef);
     if (!SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000, &icon)) {
         const DWORD error = GetLastError();
         return {nullptr, 0, 0, L"STM_GETICON was not answered (error " + std::to_wstring(error) + L")"};
@@ -172,19 +175,18 @@ HeldIcon held_icon(HWND control)
         return {nullptr, 0, 0, L"STM_GETICON gave no icon"};
     }
     ICONINFO info{};
+    SetLastError(0xdeadbeef);
     if (!GetIconInfo(reinterpret_cast<HICON>(icon), &info)) {
         const DWORD error = GetLastError();
         return {nullptr, 0, 0, L"GetIconInfo refused its handle (error " + std::to_wstring(error) + L")"};
     }
+    // The bitmaps GetIconInfo made are the caller's to delete.
+    const OwnedBitmap colour(info.hbmColor);
+    const OwnedBitmap mask_bitmap(info.hbmMask);
     BITMAP mask{};
-    GetObjectW(info.hbmMask, sizeof mask, &mask);
-    if (info.hbmColor != nullptr) {
-        DeleteObject(info.hbmColor);
-    }
-    DeleteObject(info.hbmMask);
+    GetObjectW(mask_bitmap.get(), sizeof mask, &mask);
     // A mask without a colour bitmap holds the icon's two halves, one above the other.
-    return {
-        reinterpret_cast<HICON>(icon), mask.bmWidth, info.hbmColor != nullptr ? mask.bmHeight : mask.bmHeight / 2, {}};
+    return {reinterpret_cast<HICON>(icon), mask.bmWidth, colour ? mask.bmHeight : mask.bmHeight / 2, {}};
 }
 
 struct Judged {

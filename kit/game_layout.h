@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "owners.h"
+
 struct LayoutFailed {
     std::wstring why;
 };
@@ -79,5 +81,5 @@ DeniedAttributes deny_reading_attributes(const std::wstring& file);
 // Gives the file and its folder their ACLs back.
 void allow_reading_attributes(const DeniedAttributes& denied);
 
-// Opens the file for reading with no sharing at all; the caller closes it.
-void* hold_without_sharing(const std::wstring& path);
+// Opens the file for reading with no sharing at all, and holds it so.
+OwnedFile hold_without_sharing(const std::wstring& path);

@@ -26,7 +26,7 @@ BOOL CALLBACK take_dialog(HWND window, LPARAM found)
 }
 
 // "2 "OK" (a push button)", for a failure to show what was there.
-std::wstring listed(const std::vector<ScreenButton>& buttons)
+std::wstring buttons_named(const std::vector<ScreenButton>& buttons)
 {
     std::wstring list;
     for (const ScreenButton& button : buttons) {
@@ -55,8 +55,9 @@ OwnedIcon icon_held(HWND box)
 OwnBox own_box_here()
 {
     DWORD thread_id = 0;
-    const HANDLE thread = CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id);
-    if (thread == nullptr) {
+    SetLastError(0xdeadbeef);
+    const OwnedHandle thread(CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id));
+    if (!thread) {
         const DWORD error = GetLastError();
         return {{}, {}, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
     }
@@ -68,33 +69,32 @@ OwnBox own_box_here()
         }
         Sleep(20);
     }
-    OwnBox measured{};
+    OwnBox here{};
     if (box == nullptr) {
-        measured.why = L"MessageBoxW showed no box within " + std::to_wstring(probe_milliseconds / 1000) + L" s";
+        here.why = L"MessageBoxW showed no box within " + std::to_wstring(probe_milliseconds / 1000) + L" s";
     } else {
         const ScreenBox seen = read_box(box, false);
-        measured.error_icon = icon_held(box);
+        here.error_icon = icon_held(box);
         if (seen.buttons.size() == 1 && seen.buttons.front().push) {
-            measured.ok_label = seen.buttons.front().label;
+            here.ok_label = seen.buttons.front().label;
         } else {
-            measured.why = L"its box showed the buttons " + listed(seen.buttons);
+            here.why = L"its box showed the buttons " + buttons_named(seen.buttons);
         }
-        if (!measured.error_icon) {
-            measured.ok_label.clear();
-            measured.why = L"its box held no icon that could be copied";
+        if (!here.error_icon) {
+            here.ok_label.clear();
+            here.why = L"its box held no icon that could be copied";
         }
         if (close_dialog(box).empty()) {
-            measured.ok_label.clear();
-            measured.why = L"its box " + shown(seen.caption) + L" stayed, however it was answered";
+            here.ok_label.clear();
+            here.why = L"its box " + shown(seen.caption) + L" stayed, however it was answered";
         }
     }
     // A box that stays keeps its thread; the program then ends with it.
-    if (WaitForSingleObject(thread, static_cast<DWORD>(probe_milliseconds)) != WAIT_OBJECT_0 && measured.why.empty()) {
-        measured.ok_label.clear();
-        measured.why = L"MessageBoxW did not return after its box closed";
+    if (WaitForSingleObject(thread.get(), static_cast<DWORD>(probe_milliseconds)) != WAIT_OBJECT_0 && here.why.empty()) {
+        here.ok_label.clear();
+        here.why = L"MessageBoxW did not return after its box closed";
     }
-    CloseHandle(thread);
-    return measured;
+    return here;
 }
 
 std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std::wstring& text,
@@ -128,7 +128,7 @@ std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std:
     if (!lone_ok) {
         problems.push_back(L"the box's buttons: expected one push button " + shown(ok_label) +
                            L" (as OK is labelled here) with the ID 1 (IDOK) or 2 (IDCANCEL), shown " +
-                           listed(box.buttons));
+                           buttons_named(box.buttons));
     }
     if (box.has_owner) {
         problems.push_back(L"the box has an owner window");

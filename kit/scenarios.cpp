@@ -339,15 +339,15 @@ DWORD start_refused(const std::wstring& launcher, const std::wstring& path)
     std::wstring line = L"\"" + long_form + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION started;
+    PROCESS_INFORMATION started{};
+    SetLastError(0xdeadbeef);
     if (!CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                         &startup, &started)) {
         return GetLastError();
     }
-    const bool ended = end_now(started.hProcess);
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
-    if (!ended) {
+    const OwnedHandle thread(started.hThread);
+    const OwnedHandle process(started.hProcess);
+    if (!end_now(process.get())) {
         throw LayoutFailed{L"the copy of the launcher started suspended by the \\\\?\\ form of its path could not "
                            L"be ended"};
     }
@@ -358,7 +358,7 @@ DWORD start_refused(const std::wstring& launcher, const std::wstring& path)
 struct Undo {
     std::wstring root;
     MappedDrive drive{};
-    HANDLE held = nullptr;
+    OwnedFile held{};
     DeniedAttributes unreadable{}; // a file whose attributes an ACL denies, and its folder
 };
 
@@ -366,10 +366,7 @@ struct Undo {
 std::vector<std::wstring> clean_up(Undo& undo)
 {
     std::vector<std::wstring> problems;
-    if (undo.held != nullptr) {
-        CloseHandle(undo.held);
-        undo.held = nullptr;
-    }
+    undo.held.reset();
     try {
         if (!undo.drive.root.empty()) {
             unmap_drive(undo.drive);
