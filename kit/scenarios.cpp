@@ -80,11 +80,6 @@ std::wstring named_flash_text(const Game& game)
     return self_start(game.launcher);
 }
 
-std::wstring copy_text(const Game& game)
-{
-    return self_start(game.player);
-}
-
 // The own path as the system hands it over: in the form it was started by
 // (Windows documents this); the box shows its first 259 characters.
 std::wstring own_path_cut_text(const Game& game)
@@ -145,7 +140,9 @@ enum class Ends {
     opened,       // exit code 0, no box; the shell opened what is no program (a folder)
     box,          // exit code 1 after the one box; nothing started
     refused,      // exit code 1 after the one box; the shell's own boxes, if any, come first
-    copy_refuses, // exit code 0, no box; the copy of the launcher it started shows the box
+    // exit code 0, no box; the copy of the launcher it started shows the box,
+    // naming its own path as the shell handed it to the stand-in in its place
+    copy_refuses,
     // As the launcher's check of the player gets on with the code that the same
     // check gets here: none starts the player, a code that counts as absence
     // shows the missing-files box, any other code the box of a failed check.
@@ -245,7 +242,7 @@ std::vector<Scenario> scenarios()
         {.name = L"launcher named FLASH.EXE: the name matches in any letter case",
          .expect = {Ends::box, named_flash_text}, .launcher_name = L"FLASH.EXE", .player = Player::none},
         {.name = L"a copy of the launcher in the player's place ends the chain",
-         .expect = {Ends::copy_refuses, copy_text}, .player = Player::launcher_copy},
+         .expect = {Ends::copy_refuses}, .player = Player::launcher_copy},
         {.name = L"player is a symbolic link to the real program", .expect = started, .player = Player::link,
          .tries = Step::link},
         {.name = L"player is a symbolic link whose target is gone", .expect = {Ends::checked},
@@ -454,7 +451,9 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
         notes.push_back(make_link(player, s.player_file, LinkKind::file));
         break;
     case Player::launcher_copy:
-        copy_file(kit + L"\\Tumblewick.exe", player);
+        // The stand-in first, for the reference start, which tells the path
+        // the shell hands what it starts; the copy takes its place after it.
+        copy_file(kit + L"\\stand_in_player.exe", player);
         break;
     }
     const std::wstring movie = folder + L"\\game.swf";
@@ -686,9 +685,9 @@ std::wstring documented(const Outcome& outcome)
 // it; elsewhere a refusal is a problem. On Windows, differs tells how the
 // answer differs from the documented one, when it does.
 Outcome reference_start(const Scenario& s, const Game& game, const Outcome& table, const std::wstring& difference,
-                        const Host& host, const std::wstring& root, int number, std::vector<std::wstring>& notes,
-                        std::vector<std::wstring>& problems, std::wstring& differs, ScreenRecord& evidence,
-                        Reference& reference)
+                        const Host& host, const std::wstring& root, const std::wstring& kit, int number,
+                        std::vector<std::wstring>& notes, std::vector<std::wstring>& problems, std::wstring& differs,
+                        ScreenRecord& evidence, Reference& reference)
 {
     const std::wstring name = hold_name(number, L"shell");
     const std::wstring record_path = root + L"\\reference-player-record.txt";
@@ -716,6 +715,13 @@ Outcome reference_start(const Scenario& s, const Game& game, const Outcome& tabl
             differs += (differs.empty() ? L"" : L"; ") + std::wstring(L"differs from what is documented in ") +
                        undocumented;
         }
+    }
+    if (answer.started && s.player == Player::launcher_copy) {
+        // The copy's box names its own path as the shell handed it over,
+        // letter case and all, as it did to the stand-in in its place.
+        remove_entry(game.player);
+        copy_file(kit + L"\\Tumblewick.exe", game.player);
+        return {table.ends, self_start(reference.record.module_path), table.caption};
     }
     if (!s.shell_decides) {
         if (!answer.started) {
@@ -1050,9 +1056,9 @@ int main()
             untried_step_why = game.untried;
             Outcome outcome = outcome_of(expect, game);
             Reference reference;
-            if (s.shell_decides || outcome.ends == Ends::started) {
-                outcome = reference_start(s, game, outcome, difference, host, root, number, notes, problems, differs,
-                                          evidence, reference);
+            if (s.shell_decides || outcome.ends == Ends::started || outcome.ends == Ends::copy_refuses) {
+                outcome = reference_start(s, game, outcome, difference, host, root, kit, number, notes, problems,
+                                          differs, evidence, reference);
             }
             if (problems.empty()) {
                 problems = run(s, game, outcome, reference, root, number, own_box, notes, evidence);
