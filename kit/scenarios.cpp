@@ -255,7 +255,7 @@ std::vector<Scenario> scenarios()
         {.name = L"movie held open without sharing", .expect = started, .movie = Movie::held_open,
          .tries = Step::listing_fallback,
          .note = L"when its attributes cannot be read, its folder's listing still shows it, so it counts as present"},
-        {.name = L"player whose attributes an ACL denies: the check fails, and nothing starts",
+        {.name = L"player whose attributes an ACL denies fails the check and starts nothing",
          .expect = {Ends::checked}, .player = Player::unreadable, .tries = Step::failed_check},
         {.name = L"a decoy flash.exe in the folder the launcher is started from is not started", .expect = started,
          .decoy = true},
@@ -694,7 +694,8 @@ Outcome reference_start(const Scenario& s, const Game& game, const Outcome& tabl
     const OwnedHandle hold(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
     set_environment(s, record_path, name);
     const ShellAnswer answer = measure_shell({game.player, L"\"" + game.movie + L"\"", game.folder},
-                                             {own_path(), root + L"\\elsewhere", show_mode(s)}, root, hold.get());
+                                             {kit + L"\\stand_in_player.exe", root + L"\\elsewhere", show_mode(s)}, root,
+                                             hold.get());
     evidence = answer.evidence;
     notes.insert(notes.end(), answer.notes.begin(), answer.notes.end());
     if (!answer.held.empty()) {
@@ -888,11 +889,8 @@ std::vector<std::wstring> arguments()
 
 int main()
 {
-    // Started as the helper that makes the shell request, or to be started only.
+    // Started to hold a file, or to be started only.
     const std::vector<std::wstring> given = arguments();
-    if (given.size() == 2 && given[0] == L"--shell-request") {
-        return make_shell_request(given[1]);
-    }
     if (given.size() == 3 && given[0] == hold_argument) {
         return hold_file(given[1], given[2]);
     }

@@ -2,42 +2,8 @@
 
 #include <windows.h>
 
-#include <shellapi.h> // after <windows.h>, which it builds on
-
-#include "owners.h"
 #include "program_run.h"
 #include "text_files.h"
-
-int make_shell_request(const std::wstring& request_path)
-{
-    std::string bytes;
-    Fields fields;
-    if (!read_file(request_path, bytes) || !read_record(bytes, fields)) {
-        return 2;
-    }
-    const std::wstring* file = field(fields, "file");
-    const std::wstring* parameters = field(fields, "parameters");
-    const std::wstring* folder = field(fields, "folder");
-    if (file == nullptr || parameters == nullptr || folder == nullptr) {
-        return 2;
-    }
-    SHELLEXECUTEINFOW request{};
-    request.cbSize = sizeof request;
-    request.fMask = SEE_MASK_NOCLOSEPROCESS;
-    request.lpVerb = L"open";
-    request.lpFile = file->c_str();
-    request.lpParameters = parameters->c_str();
-    request.lpDirectory = folder->c_str();
-    request.nShow = SW_SHOWNORMAL;
-    // Poisoned, so that a refusal that sets no code is told from one that sets 0.
-    SetLastError(0xdeadbeef);
-    const BOOL started = ShellExecuteExW(&request);
-    const DWORD error = started ? 0 : GetLastError();
-    const OwnedHandle process(request.hProcess);
-    const Fields answer = started ? Fields{{"outcome", L"started"}}
-                                  : Fields{{"outcome", L"refused"}, {"code", std::to_wstring(error)}};
-    return write_file(request_path + L".answer", record_text(answer)) ? 0 : 3;
-}
 
 ShellAnswer measure_shell(const ShellRequest& request, const HelperStart& helper, const std::wstring& folder,
                           void* hold)
@@ -98,5 +64,11 @@ ShellAnswer measure_shell(const ShellRequest& request, const HelperStart& helper
         return answer;
     }
     answer.code = refused ? static_cast<std::uint32_t>(std::stoul(*code)) : 0;
+    // The helper poisons the error value before the request.
+    if (refused && answer.code == 0xdeadbeef) {
+        answer.measured = false;
+        answer.problems.push_back(L"the shell refused the same request made here and set no error code, so the code "
+                                  L"that the launcher's box shows cannot be foretold");
+    }
     return answer;
 }

@@ -7,12 +7,19 @@
 // Exits 0 when all went well, 2 without PLAYER_RECORD, 3 when the record could
 // not be written, 4 when the event could not be opened, 5 when it was not set
 // in time.
+//
+// Started with --shell-request and a file's path, it is the helper that makes
+// the launcher's start request instead (shell_request.h), a GUI program as the
+// launcher is: it makes the request that the file holds, and writes the answer
+// to that path with ".answer" added. Exits 0 then, 2 when the request cannot be
+// read, 3 when the answer cannot be written.
 
 #include <windows.h>
 
 #include <shellapi.h> // after <windows.h>, which it builds on
 
 #include <string>
+#include <vector>
 
 #include "owners.h"
 #include "text_files.h"
@@ -100,10 +107,58 @@ std::string record()
     return record_text(fields);
 }
 
+int make_shell_request(const std::wstring& request_path)
+{
+    std::string bytes;
+    Fields fields;
+    if (!read_file(request_path, bytes) || !read_record(bytes, fields)) {
+        return 2;
+    }
+    const std::wstring* file = field(fields, "file");
+    const std::wstring* parameters = field(fields, "parameters");
+    const std::wstring* folder = field(fields, "folder");
+    if (file == nullptr || parameters == nullptr || folder == nullptr) {
+        return 2;
+    }
+    SHELLEXECUTEINFOW request{};
+    request.cbSize = sizeof request;
+    request.fMask = SEE_MASK_NOCLOSEPROCESS;
+    request.lpVerb = L"open";
+    request.lpFile = file->c_str();
+    request.lpParameters = parameters->c_str();
+    request.lpDirectory = folder->c_str();
+    request.nShow = SW_SHOWNORMAL;
+    // Poisoned, so that a refusal that sets no code is told from one that sets 0.
+    SetLastError(0xdeadbeef);
+    const BOOL started = ShellExecuteExW(&request);
+    const DWORD error = started ? 0 : GetLastError();
+    const OwnedHandle process(request.hProcess);
+    const Fields answer = started ? Fields{{"outcome", L"started"}}
+                                  : Fields{{"outcome", L"refused"}, {"code", std::to_wstring(error)}};
+    return write_file(request_path + L".answer", record_text(answer)) ? 0 : 3;
+}
+
+// The arguments after this program's name.
+std::vector<std::wstring> arguments()
+{
+    int count = 0;
+    const OwnedLocal given(CommandLineToArgvW(GetCommandLineW(), &count));
+    const auto* argument = static_cast<wchar_t* const*>(given.get());
+    std::vector<std::wstring> all;
+    for (int i = 1; argument != nullptr && i < count; ++i) {
+        all.push_back(argument[i]);
+    }
+    return all;
+}
+
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
+    const std::vector<std::wstring> given = arguments();
+    if (given.size() == 2 && given[0] == L"--shell-request") {
+        return make_shell_request(given[1]);
+    }
     const std::wstring target = variable(L"PLAYER_RECORD");
     if (target.empty()) {
         return 2;

@@ -40,7 +40,7 @@ LANGUAGE_SCENARIOS = ("player absent", "a copy of the launcher in the player's p
 # and an ACL that refuses reading attributes (Wine enforces none).
 WINE_CANNOT_MAKE = ("player is a symbolic link to the real program", "player is a symbolic link whose target is gone",
                     "player is a symbolic link to itself", "movie held open without sharing",
-                    "player whose attributes an ACL denies: the check fails, and nothing starts")
+                    "player whose attributes an ACL denies fails the check and starts nothing")
 KIT_ENTRIES = [f"{KIT_TOP}/{name}" for name in ("README.txt", "Tumblewick.exe", "scenarios.exe",
                                                  "stand_in_player.exe")]
 LAUNCHER_CAPTIONS = ("Tumblewick Launcher Error", "Launcher Error")
