@@ -381,15 +381,24 @@ std::vector<std::wstring> clean_up(Undo& undo)
 std::wstring untried_step(Step step, const CheckAnswer& check)
 {
     const std::wstring code = L"error " + std::to_wstring(check.attributes_code);
+    // Known differences: Wine's links are Unix links, and Wine keeps an ACL
+    // that it is given but enforces none.
+    const bool wine = this_host().wine;
     switch (step) {
     case Step::link:
         if (check.attributes_code != 0) {
             return L"GetFileAttributesExW does not read the link itself here (" + code +
-                   L"), so the launcher's step for links does not run";
+                   L"), so the launcher's step for links does not run" +
+                   (wine ? L" (known difference: Wine does not read a Unix link whose target is gone or that leads "
+                           L"to itself)"
+                         : L"");
         }
         return check.reparse_point ? std::wstring()
                                    : L"GetFileAttributesExW shows the link as no link here, so the launcher's step "
-                                     L"for links does not run";
+                                     L"for links does not run" +
+                                         std::wstring(wine ? L" (known difference: Wine shows a Unix link to a file "
+                                                             L"as a plain file)"
+                                                           : L"");
     case Step::listing_fallback:
         return check.attributes_code == ERROR_SHARING_VIOLATION
                    ? std::wstring()
@@ -401,7 +410,8 @@ std::wstring untried_step(Step step, const CheckAnswer& check)
                    ? std::wstring()
                    : L"GetFileAttributesExW is not refused by the ACL that denies it here (" +
                          (check.attributes_code == 0 ? std::wstring(L"it succeeds") : code) +
-                         L"), so the launcher's step for a failed check does not run";
+                         L"), so the launcher's step for a failed check does not run" +
+                         (wine ? L" (known difference: Wine enforces no ACL on files)" : L"");
     case Step::none:
         break;
     }
