@@ -22,6 +22,14 @@ constexpr UINT tdm_click_button = WM_USER + 102;
 // longer than a dialog takes to close once answered.
 constexpr ULONGLONG answer_milliseconds = 2000;
 
+// How a box's icon was told, as Judged::how says it.
+constexpr wchar_t judged_by_handle[] = L"by the icon it holds";
+constexpr wchar_t judged_by_screen[] = L"by its pixels on the screen";
+
+// How long read_box waits for a box's icon to show on the screen: as long as
+// icons_shown_within() says; until it is told, half a minute.
+ULONGLONG icon_milliseconds = 30000;
+
 std::wstring class_of(HWND window)
 {
     wchar_t name[64];
@@ -219,6 +227,45 @@ bool system_icon(HDC screen, const wchar_t* resource, int w, int h, Drawn& icon)
     return true;
 }
 
+// Which of the four box icons the picture shows, or "unknown" when it shows
+// none of them (yet).
+std::wstring named_icon(HDC screen, const Picture& shown)
+{
+    const struct {
+        const wchar_t* resource;
+        const wchar_t* name;
+    } icons[] = {{IDI_ERROR, L"error"},
+                 {IDI_WARNING, L"warning"},
+                 {IDI_INFORMATION, L"information"},
+                 {IDI_QUESTION, L"question"}};
+    std::wstring named = L"unknown";
+    // Closer than this is the icon itself, drawn at the size that the screen
+    // shows; each of the other three is far further from it.
+    int best = 12;
+    for (const auto& icon : icons) {
+        Drawn system{};
+        if (!system_icon(screen, icon.resource, shown.w, shown.h, system)) {
+            continue;
+        }
+        const int d = distance(shown, system.on_black, system.on_white);
+        if (d < best) {
+            best = d;
+            named = icon.name;
+        }
+    }
+    return named;
+}
+
+// The pixels that the screen shows where the control is. The window's
+// rectangle, which a static control without a border fills, is told to a
+// process aware of the display scale in the screen's pixels.
+Picture on_screen(HDC screen, HWND control)
+{
+    RECT area;
+    GetWindowRect(control, &area);
+    return picture(screen, area, nullptr, 0);
+}
+
 // Which of the four box icons the icon control shows, or "unknown" when it
 // shows none of them (yet). On Windows by the icon it holds, drawn here; under
 // Wine, where it cannot be drawn here, by its pixels on the screen, which is at
@@ -231,38 +278,12 @@ Judged icon_shown(HWND control)
     if (!by_handle && !this_host().wine) {
         return {L"not judged", L"the icon it holds could not be drawn here: " + held.why, {}};
     }
-    // The window's rectangle, which a static control without a border fills,
-    // is told to a process aware of the display scale in the screen's pixels.
-    RECT area;
-    GetWindowRect(control, &area);
     const HDC screen = GetDC(nullptr);
     // The held icon is compared at its own size, the screen at the size it shows.
-    const int w = by_handle ? held.w : area.right - area.left;
-    const int h = by_handle ? held.h : area.bottom - area.top;
     const Picture shown =
-        by_handle ? picture(screen, RECT{0, 0, w, h}, held.icon, RGB(0, 0, 0)) : picture(screen, area, nullptr, 0);
-    const struct {
-        const wchar_t* resource;
-        const wchar_t* name;
-    } icons[] = {{IDI_ERROR, L"error"},
-                 {IDI_WARNING, L"warning"},
-                 {IDI_INFORMATION, L"information"},
-                 {IDI_QUESTION, L"question"}};
-    Judged judged{L"unknown", by_handle ? L"by the icon it holds" : L"by its pixels on the screen", {w, h, shown.pixels}};
-    // Closer than this is the icon itself, drawn at the size that the screen
-    // shows; each of the other three is far further from it.
-    int best = 12;
-    for (const auto& icon : icons) {
-        Drawn system{};
-        if (!system_icon(screen, icon.resource, w, h, system)) {
-            continue;
-        }
-        const int d = distance(shown, system.on_black, system.on_white);
-        if (d < best) {
-            best = d;
-            judged.icon = icon.name;
-        }
-    }
+        by_handle ? picture(screen, RECT{0, 0, held.w, held.h}, held.icon, RGB(0, 0, 0)) : on_screen(screen, control);
+    Judged judged{
+        named_icon(screen, shown), by_handle ? judged_by_handle : judged_by_screen, {shown.w, shown.h, shown.pixels}};
     ReleaseDC(nullptr, screen);
     return judged;
 }
@@ -365,20 +386,24 @@ std::wstring caption_of(HWND window)
 
 ScreenBox read_box(HWND box, bool wait_for_message)
 {
+    const ULONGLONG found = GetTickCount64();
     // In front of every other window and at the screen's corner, so that the
     // screen shows its icon also when a long text makes it wider than the screen.
     // Posted, so that a dialog whose thread does not answer cannot hold this one.
     SetWindowPos(box, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
     // A posted move may come after the first look, so it is waited for, a while.
     RECT place{};
-    for (const ULONGLONG moving = GetTickCount64() + 2000;
+    for (const ULONGLONG moving = found + 2000;
          GetWindowRect(box, &place) && (place.left != 0 || place.top != 0) && GetTickCount64() < moving;) {
         Sleep(20);
     }
     ScreenBox seen;
     // The box can be found before it has its text, and before its icon is
-    // drawn. A box that shows neither after half a minute is read as it is.
-    for (const ULONGLONG deadline = GetTickCount64() + 30000;;) {
+    // drawn. A box that shows no text after half a minute is read as it is,
+    // and so is one whose screen has shown none of the box icons for as long
+    // as icons_shown_within() allows: an icon that is not drawn by then is
+    // not the one asked for.
+    for (const ULONGLONG deadline = found + 30000;;) {
         const Parts parts = parts_of(box);
         seen.caption = caption_of(box);
         seen.texts.clear();
@@ -397,13 +422,35 @@ ScreenBox read_box(HWND box, bool wait_for_message)
         seen.icon_judged = icon.how;
         seen.icon_shown = icon.shown;
         // An icon held is there to be judged; on the screen it may not be drawn yet.
-        const bool held = icon.how == L"by the icon it holds";
-        const bool shown_whole = !seen.texts.empty() && (held || seen.icon != L"unknown");
-        if (!wait_for_message || shown_whole || GetTickCount64() > deadline) {
+        const ULONGLONG waited = GetTickCount64() - found;
+        const bool drawn = icon.how == judged_by_handle || seen.icon != L"unknown";
+        if (!wait_for_message || (!seen.texts.empty() && (drawn || waited > icon_milliseconds)) ||
+            GetTickCount64() > deadline) {
+            if (wait_for_message && !drawn) {
+                seen.icon_judged +=
+                    L", which showed none of the box icons " + std::to_wstring(waited) + L" ms after the box was found";
+            }
             return seen;
         }
         Sleep(50);
     }
+}
+
+void icons_shown_within(ULONGLONG milliseconds)
+{
+    icon_milliseconds = milliseconds;
+}
+
+std::wstring icon_on_screen(HWND box)
+{
+    const HWND control = parts_of(box).icon;
+    if (control == nullptr) {
+        return L"none";
+    }
+    const HDC screen = GetDC(nullptr);
+    const std::wstring named = named_icon(screen, on_screen(screen, control));
+    ReleaseDC(nullptr, screen);
+    return named;
 }
 
 std::wstring close_dialog(HWND box)

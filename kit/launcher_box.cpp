@@ -1,11 +1,26 @@
 #include "launcher_box.h"
 
+#include <algorithm>
+
+#include "wine_host.h"
+
 namespace {
 
 constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels OK and shows the error icon here";
 
 // How long Windows may take to show a box once asked to, and to end it once answered.
 constexpr ULONGLONG probe_milliseconds = 30000;
+
+// How long the launcher's box may take to show its icon on the screen, once
+// the box of this program's own showed its icon drawn milliseconds after it
+// was found. The launcher's box is another process's, started just before, on
+// a machine that other work may slow in between: so ten times as long, and
+// the own box's time counted as at least one look of read_box at a box.
+ULONGLONG icon_wait(ULONGLONG drawn)
+{
+    constexpr ULONGLONG one_look = 100;
+    return 10 * std::max(drawn, one_look);
+}
 
 DWORD WINAPI show_probe(void*)
 {
@@ -59,7 +74,7 @@ OwnBox own_box_here()
     const OwnedHandle thread(CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id));
     if (!thread) {
         const DWORD error = GetLastError();
-        return {{}, {}, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
+        return {{}, {}, 0, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
     }
     HWND box = nullptr;
     for (const ULONGLONG deadline = GetTickCount64() + probe_milliseconds; box == nullptr;) {
@@ -73,16 +88,34 @@ OwnBox own_box_here()
     if (box == nullptr) {
         here.why = L"MessageBoxW showed no box within " + std::to_wstring(probe_milliseconds / 1000) + L" s";
     } else {
+        const ULONGLONG found = GetTickCount64();
         const ScreenBox seen = read_box(box, false);
         here.error_icon = icon_held(box);
+        // Where the screen tells another process's icon (under Wine), how
+        // long it took to show this one sets how long the launcher's may take.
+        if (this_host().wine) {
+            bool drawn = false;
+            while (!(drawn = icon_on_screen(box) == L"error") && GetTickCount64() - found < probe_milliseconds) {
+                Sleep(20);
+            }
+            here.icon_drawn_milliseconds = GetTickCount64() - found;
+            if (drawn) {
+                icons_shown_within(icon_wait(here.icon_drawn_milliseconds));
+            } else {
+                here.why = L"the screen showed no error icon in its box within " +
+                           std::to_wstring(probe_milliseconds / 1000) + L" s";
+            }
+        }
         if (seen.buttons.size() == 1 && seen.buttons.front().push) {
             here.ok_label = seen.buttons.front().label;
         } else {
             here.why = L"its box showed the buttons " + buttons_named(seen.buttons);
         }
         if (!here.error_icon) {
-            here.ok_label.clear();
             here.why = L"its box held no icon that could be copied";
+        }
+        if (!here.why.empty()) {
+            here.ok_label.clear();
         }
         if (close_dialog(box).empty()) {
             here.ok_label.clear();
@@ -90,7 +123,8 @@ OwnBox own_box_here()
         }
     }
     // A box that stays keeps its thread; the program then ends with it.
-    if (WaitForSingleObject(thread.get(), static_cast<DWORD>(probe_milliseconds)) != WAIT_OBJECT_0 && here.why.empty()) {
+    if (WaitForSingleObject(thread.get(), static_cast<DWORD>(probe_milliseconds)) != WAIT_OBJECT_0 &&
+        here.why.empty()) {
         here.ok_label.clear();
         here.why = L"MessageBoxW did not return after its box closed";
     }
@@ -118,8 +152,12 @@ std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std:
     if (box.icon == L"not judged") {
         problems.push_back(L"the box's icon could not be judged: " + box.icon_judged);
     } else if (!shows_icon(box.icon_shown, own.error_icon.get(), how)) {
+        const std::wstring pace = own.icon_drawn_milliseconds == 0
+                                      ? std::wstring()
+                                      : L"; the box of this program's own showed its icon on the screen " +
+                                            std::to_wstring(own.icon_drawn_milliseconds) + L" ms after it was found";
         problems.push_back(L"the box's icon: expected the error icon of a box with MB_ICONERROR here, shown " +
-                           box.icon + L" (judged " + box.icon_judged + L"; " + how + L")");
+                           box.icon + L" (judged " + box.icon_judged + L"; " + how + pace + L")");
     }
     // Esc closes an MB_OK box too, and MessageBoxW then returns IDOK. To that
     // end Windows may give its lone OK the ID IDCANCEL, where Wine gives IDOK.

@@ -14,8 +14,13 @@
 struct OwnBox {
     std::wstring ok_label;
     OwnedIcon error_icon; // a copy of the icon it held
-    std::wstring why;     // when it could not be measured: why
+    // Where the screen tells another process's icon (under Wine): how long
+    // after its box was found the screen showed its icon, which sets how long
+    // read_box waits for the launcher's (icons_shown_within); else 0.
+    ULONGLONG icon_drawn_milliseconds = 0;
+    std::wstring why; // when it could not be measured: why
 };
+// Shows and measures that box, and sets how long read_box waits for icons.
 OwnBox own_box_here();
 
 // What is wrong with box as the launcher's box with this text and caption,
