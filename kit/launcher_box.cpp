@@ -22,8 +22,21 @@ ULONGLONG icon_wait(ULONGLONG drawn)
     return 10 * std::max(drawn, one_look);
 }
 
+// The box is made as unaware of the display scale as the launcher is (its
+// manifest declares no DPI awareness), so that at any scale it holds the
+// icon at the size the launcher's box holds it, not at the size that this
+// program, aware of the scale, would get. Windows takes a window's awareness
+// from its thread's when it is made (from Windows 10 1607 on); before that
+// the process's stands, and the box is made as this program's own.
 DWORD WINAPI show_probe(void*)
 {
+    using SetContext = HANDLE(WINAPI*)(HANDLE);
+    const auto set_context = reinterpret_cast<SetContext>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+    const auto unaware = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-1)); // DPI_AWARENESS_CONTEXT_UNAWARE
+    if (set_context != nullptr) {
+        set_context(unaware);
+    }
     MessageBoxW(nullptr,
                 L"This box shows how Windows labels the OK button of a box here, and its error icon. It closes by "
                 L"itself.",
