@@ -26,12 +26,27 @@ CheckAnswer check_here(const std::wstring& path)
     WIN32_FILE_ATTRIBUTE_DATA data;
     // Poisoned, so that a failure that sets no code shows as such.
     SetLastError(0xdeadbeef);
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    DWORD attributes = 0;
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        attributes = data.dwFileAttributes;
+    } else {
         answer.attributes_code = GetLastError();
-        answer.code = answer.attributes_code == ERROR_SHARING_VIOLATION ? 0 : answer.attributes_code;
-        return answer;
+        if (answer.attributes_code != ERROR_SHARING_VIOLATION) {
+            answer.code = answer.attributes_code;
+            return answer;
+        }
+        // The launcher then reads the attributes from the folder's listing,
+        // and so does this check: what that gives is what the launcher gets.
+        WIN32_FIND_DATAW listed;
+        SetLastError(0xdeadbeef);
+        const OwnedSearch search(FindFirstFileW(path.c_str(), &listed));
+        if (!search) {
+            answer.code = GetLastError();
+            return answer;
+        }
+        attributes = listed.dwFileAttributes;
     }
-    answer.reparse_point = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    answer.reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (!answer.reparse_point) {
         return answer;
     }
