@@ -37,8 +37,8 @@ bool read_player_record(const std::wstring& path, PlayerRecord& record)
     const std::wstring* folder = field(fields, "current_folder");
     long long flags = 0;
     long long show = 0;
-    if (line == nullptr || module == nullptr || folder == nullptr || !whole_number(field(fields, "startup_flags"), flags) ||
-        !whole_number(field(fields, "show_window"), show)) {
+    if (line == nullptr || module == nullptr || folder == nullptr ||
+        !whole_number(field(fields, "startup_flags"), flags) || !whole_number(field(fields, "show_window"), show)) {
         return false;
     }
     record.command_line = *line;
@@ -58,8 +58,8 @@ bool read_player_record(const std::wstring& path, PlayerRecord& record)
     return true;
 }
 
-std::vector<std::wstring> record_differences(const PlayerRecord& of, const PlayerRecord& by, const std::wstring& by_name,
-                                             const std::vector<std::wstring>& left_out)
+std::vector<std::wstring> record_differences(const PlayerRecord& of, const PlayerRecord& by,
+                                             const std::wstring& by_name, const std::vector<std::wstring>& left_out)
 {
     std::vector<std::wstring> differences;
     const auto compare = [&](const wchar_t* what, const std::wstring& got, const std::wstring& reference) {
@@ -82,18 +82,22 @@ std::vector<std::wstring> record_differences(const PlayerRecord& of, const Playe
     }
     compare(L"its own path", of.module_path, by.module_path);
     compare(L"the working folder", of.current_folder, by.current_folder);
-    compare(L"the show mode", std::to_wstring(of.show_window) + L" with start-up flags " + std::to_wstring(of.startup_flags),
+    compare(L"the show mode",
+            std::to_wstring(of.show_window) + L" with start-up flags " + std::to_wstring(of.startup_flags),
             std::to_wstring(by.show_window) + L" with start-up flags " + std::to_wstring(by.startup_flags));
     // The variables by name; a name may stand twice in a block, so each
     // entry is compared whole.
-    const auto kept = [&left_out](const std::vector<std::wstring>& environment) {
+    // "=C:=C:\..." and the like start with "=": the name runs to the next "=".
+    const auto name_of = [](const std::wstring& entry) { return entry.substr(0, entry.find(L'=', 1)); };
+    const auto same_name = [](const std::wstring& one, const std::wstring& other) {
+        return lstrcmpiW(one.c_str(), other.c_str()) == 0;
+    };
+    const auto kept = [&](const std::vector<std::wstring>& environment) {
         std::vector<std::wstring> compared;
         for (const std::wstring& entry : environment) {
-            // "=C:=C:\..." and the like start with "=": the name runs to the next "=".
-            const std::wstring name = entry.substr(0, entry.find(L'=', 1));
-            const bool left = std::any_of(left_out.begin(), left_out.end(), [&name](const std::wstring& out) {
-                return lstrcmpiW(out.c_str(), name.c_str()) == 0;
-            });
+            const std::wstring name = name_of(entry);
+            const bool left = std::any_of(left_out.begin(), left_out.end(),
+                                          [&](const std::wstring& out) { return same_name(out, name); });
             if (!left) {
                 compared.push_back(entry);
             }
@@ -102,15 +106,36 @@ std::vector<std::wstring> record_differences(const PlayerRecord& of, const Playe
     };
     const std::vector<std::wstring> got = kept(of.environment);
     const std::vector<std::wstring> reference = kept(by.environment);
-    for (const std::wstring& entry : got) {
-        if (std::find(reference.begin(), reference.end(), entry) == reference.end()) {
-            differences.push_back(L"the environment: it holds " + shown(entry) + L", where " + by_name +
-                                  L" has no such entry");
+    const auto has = [](const std::vector<std::wstring>& all, const std::wstring& entry) {
+        return std::find(all.begin(), all.end(), entry) != all.end();
+    };
+    // The entries of a name, in the block's order, that the other block lacks.
+    const auto unmatched = [&](const std::vector<std::wstring>& all, const std::vector<std::wstring>& other,
+                               const std::wstring& name) {
+        std::vector<std::wstring> found;
+        for (const std::wstring& entry : all) {
+            if (same_name(name_of(entry), name) && !has(other, entry)) {
+                found.push_back(entry);
+            }
         }
-    }
-    for (const std::wstring& entry : reference) {
-        if (std::find(got.begin(), got.end(), entry) == got.end()) {
-            differences.push_back(L"the environment: it lacks " + shown(entry) + L", which " + by_name + L" holds");
+        return found;
+    };
+    // Each variable whose entries differ, once, by name, with both sides' entries.
+    std::vector<std::wstring> told;
+    for (const std::vector<std::wstring>* side : {&got, &reference}) {
+        for (const std::wstring& entry : *side) {
+            const std::wstring name = name_of(entry);
+            const bool already =
+                std::any_of(told.begin(), told.end(), [&](const std::wstring& one) { return same_name(one, name); });
+            if (already || has(side == &got ? reference : got, entry)) {
+                continue;
+            }
+            told.push_back(name);
+            const std::vector<std::wstring> ours = unmatched(got, reference, name);
+            const std::vector<std::wstring> theirs = unmatched(reference, got, name);
+            differences.push_back(L"the environment's " + shown(name) + L": " +
+                                  (ours.empty() ? L"no such entry" : listed(ours)) + L", where " + by_name +
+                                  L" gives " + (theirs.empty() ? L"no such entry" : listed(theirs)));
         }
     }
     if (differences.empty() && got != reference) {
@@ -162,8 +187,8 @@ std::wstring started_record(const std::wstring& player, const std::wstring& line
 std::wstring own_path_started_by(const std::wstring& player, const std::wstring& record_path, std::wstring& why)
 {
     PlayerRecord record{};
-    why = started_record(player, L"\"" + player + L"\"", player.substr(0, player.find_last_of(L'\\') + 1),
-                         record_path, record);
+    why = started_record(player, L"\"" + player + L"\"", player.substr(0, player.find_last_of(L'\\') + 1), record_path,
+                         record);
     return why.empty() ? record.module_path : std::wstring();
 }
 
