@@ -5,6 +5,25 @@
 #include "program_run.h"
 #include "text_files.h"
 
+namespace {
+
+// What the helper's exit codes say (stand_in_player.cpp), for the run to tell why.
+std::wstring helper_exit_meaning(std::uint32_t code)
+{
+    switch (code) {
+    case 0:
+        return L", yet its answer could not be read";
+    case 2:
+        return L": it could not read the request";
+    case 3:
+        return L": it could not write its answer";
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
 ShellAnswer measure_shell(const ShellRequest& request, const HelperStart& helper, const std::wstring& folder,
                           void* hold)
 {
@@ -46,10 +65,13 @@ ShellAnswer measure_shell(const ShellRequest& request, const HelperStart& helper
     if (run.start_error != 0 || !run.ended || run.stuck || run.exit_code != 0 ||
         !read_file(request_path + L".answer", bytes) || !read_record(bytes, read)) {
         // The code of a helper that this program ended is its own doing, not the helper's.
-        const std::wstring how = run.start_error != 0 ? L"CreateProcessW could not start the helper: error " +
-                                                            std::to_wstring(run.start_error)
-                                 : !run.ended ? std::wstring(L"the helper did not end, and this program ended it")
-                                              : L"the helper's exit code " + std::to_wstring(run.exit_code);
+        const std::wstring how =
+            run.start_error != 0
+                ? L"CreateProcessW could not start the helper: error " + std::to_wstring(run.start_error)
+            : !run.ended ? std::wstring(L"the helper did not end, and this program ended it")
+            : run.stuck
+                ? std::wstring(L"a dialog of the request stayed, however it was answered")
+                : L"the helper's exit code " + std::to_wstring(run.exit_code) + helper_exit_meaning(run.exit_code);
         answer.problems.push_back(L"the same request made here gave no answer (" + how + L")");
         return answer;
     }
