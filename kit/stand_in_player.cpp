@@ -120,6 +120,9 @@ int make_shell_request(const std::wstring& request_path)
     if (file == nullptr || parameters == nullptr || folder == nullptr) {
         return 2;
     }
+    // As the launcher makes it: COM not initialised first, though Microsoft
+    // advises it for shell extensions, and no SEE_MASK_NOASYNC, though this
+    // program too ends at once; the shell's answer is then the launcher's.
     SHELLEXECUTEINFOW request{};
     request.cbSize = sizeof request;
     request.fMask = SEE_MASK_NOCLOSEPROCESS;
