@@ -26,9 +26,9 @@ constexpr ULONGLONG answer_milliseconds = 2000;
 constexpr wchar_t judged_by_handle[] = L"by the icon it holds";
 constexpr wchar_t judged_by_screen[] = L"by its pixels on the screen";
 
-// How long read_box waits for a box's icon to show on the screen: as long as
-// icons_shown_within() says; until it is told, half a minute.
-ULONGLONG icon_milliseconds = 30000;
+// How long read_box waits for a box to show its text and its icon: as long
+// as boxes_shown_within() says; until it is told, half a minute.
+ULONGLONG shown_milliseconds = 30000;
 
 std::wstring class_of(HWND window)
 {
@@ -399,11 +399,9 @@ ScreenBox read_box(HWND box, bool wait_for_message)
     }
     ScreenBox seen;
     // The box can be found before it has its text, and before its icon is
-    // drawn. A box that shows no text after half a minute is read as it is,
-    // and so is one whose screen has shown none of the box icons for as long
-    // as icons_shown_within() allows: an icon that is not drawn by then is
-    // not the one asked for.
-    for (const ULONGLONG deadline = found + 30000;;) {
+    // drawn. One that lacks either after as long as boxes_shown_within()
+    // allows is read as it is: what is not shown by then was not asked for.
+    for (;;) {
         const Parts parts = parts_of(box);
         seen.caption = caption_of(box);
         seen.texts.clear();
@@ -424,8 +422,7 @@ ScreenBox read_box(HWND box, bool wait_for_message)
         // An icon held is there to be judged; on the screen it may not be drawn yet.
         const ULONGLONG waited = GetTickCount64() - found;
         const bool drawn = icon.how == judged_by_handle || seen.icon != L"unknown";
-        if (!wait_for_message || (!seen.texts.empty() && (drawn || waited > icon_milliseconds)) ||
-            GetTickCount64() > deadline) {
+        if (!wait_for_message || (!seen.texts.empty() && drawn) || waited > shown_milliseconds) {
             if (wait_for_message && !drawn) {
                 seen.icon_judged +=
                     L", which showed none of the box icons " + std::to_wstring(waited) + L" ms after the box was found";
@@ -436,9 +433,9 @@ ScreenBox read_box(HWND box, bool wait_for_message)
     }
 }
 
-void icons_shown_within(ULONGLONG milliseconds)
+void boxes_shown_within(ULONGLONG milliseconds)
 {
-    icon_milliseconds = milliseconds;
+    shown_milliseconds = milliseconds;
 }
 
 std::wstring icon_on_screen(HWND box)

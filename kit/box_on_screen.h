@@ -53,18 +53,17 @@ bool is_folder_window(HWND window);
 
 std::wstring caption_of(HWND window);
 
-// Reads the dialog. Waiting for its message, it reads it once it shows its text
-// and its icon has been drawn, and gives up after half a minute; otherwise it
-// reads it as it is, since a dialog may have no text to wait for. Where the
-// icon is told by the screen, it is waited for only as long as
-// icons_shown_within() allows, counted from the call, and icon_judged then
-// says how long it waited.
+// Reads the dialog. Waiting for its message, it reads it once it shows its
+// text and its icon has been drawn, or as it is once boxes_shown_within()
+// has passed since the call, and icon_judged then says how long it waited
+// for an icon that the screen did not show; otherwise it reads it as it is,
+// since a dialog may have no text to wait for.
 ScreenBox read_box(HWND box, bool wait_for_message);
 
-// How long read_box waits for the screen to show a box's icon: what a box of
-// this program's own took here sets it (launcher_box.cpp), so that it follows
-// the machine's pace. Until it is set, half a minute.
-void icons_shown_within(ULONGLONG milliseconds);
+// How long read_box waits for a box's text and icon: what a box of this
+// program's own took here sets it (launcher_box.cpp), so that it follows the
+// machine's pace. Until it is set, half a minute.
+void boxes_shown_within(ULONGLONG milliseconds);
 
 // Which of the four box icons the screen shows in the dialog's icon control,
 // by its pixels alone, as read_box tells another process's under Wine: as

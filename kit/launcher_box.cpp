@@ -11,12 +11,13 @@ constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels O
 // How long Windows may take to show a box once asked to, and to end it once answered.
 constexpr ULONGLONG probe_milliseconds = 30000;
 
-// How long the launcher's box may take to show its icon on the screen, once
-// the box of this program's own showed its icon drawn milliseconds after it
-// was found. The launcher's box is another process's, started just before, on
-// a machine that other work may slow in between: so ten times as long, and
-// the own box's time counted as at least one look of read_box at a box.
-ULONGLONG icon_wait(ULONGLONG drawn)
+// How long the launcher's box may take to show its text and its icon on the
+// screen, once the box of this program's own showed its icon drawn
+// milliseconds after it was found. The launcher's box is another process's,
+// started just before, on a machine that other work may slow in between: so
+// ten times as long, and the own box's time counted as at least one look of
+// read_box at a box.
+ULONGLONG shown_wait(ULONGLONG drawn)
 {
     constexpr ULONGLONG one_look = 100;
     return 10 * std::max(drawn, one_look);
@@ -113,7 +114,7 @@ OwnBox own_box_here()
             }
             here.icon_drawn_milliseconds = GetTickCount64() - found;
             if (drawn) {
-                icons_shown_within(icon_wait(here.icon_drawn_milliseconds));
+                boxes_shown_within(shown_wait(here.icon_drawn_milliseconds));
             } else {
                 here.why = L"the screen showed no error icon in its box within " +
                            std::to_wstring(probe_milliseconds / 1000) + L" s";

@@ -16,7 +16,7 @@ struct OwnBox {
     OwnedIcon error_icon; // a copy of the icon it held
     // Where the screen tells another process's icon (under Wine): how long
     // after its box was found the screen showed its icon, which sets how long
-    // read_box waits for the launcher's (icons_shown_within); else 0.
+    // read_box waits for the launcher's (boxes_shown_within); else 0.
     ULONGLONG icon_drawn_milliseconds = 0;
     std::wstring why; // when it could not be measured: why
 };
