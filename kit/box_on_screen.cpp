@@ -1,9 +1,11 @@
 #include "box_on_screen.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 #include "bounds.h"
+#include "owners.h"
 #include "wine_host.h"
 
 namespace {
@@ -16,6 +18,14 @@ constexpr wchar_t task_dialog_content[] = L"DirectUIHWND";
 
 // Clicks a task dialog's button by its identifier.
 constexpr UINT tdm_click_button = WM_USER + 102;
+
+// How a box's icon was told, as Judged::how says it.
+constexpr wchar_t judged_by_handle[] = L"by the icon it holds";
+constexpr wchar_t judged_by_screen[] = L"by its pixels on the screen";
+
+// How long read_box waits for a box to show its text and its icon: as long
+// as boxes_shown_within() says; until it is told, the bound for a box drawn.
+ULONGLONG shown_milliseconds = bounds::box_drawn;
 
 std::wstring class_of(HWND window)
 {
@@ -85,24 +95,26 @@ Picture picture(HDC source, const RECT& area, HICON icon, COLORREF background)
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    const HDC memory = CreateCompatibleDC(source);
-    const HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    const HGDIOBJ before = SelectObject(memory, bitmap);
+    const OwnedMemoryDC memory(CreateCompatibleDC(source));
+    const OwnedBitmap bitmap(CreateDIBSection(memory.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!memory || !bitmap || bits == nullptr) {
+        return {w, h, Pixels(static_cast<std::size_t>(w) * h, 0)};
+    }
+    const HGDIOBJ before = SelectObject(memory.get(), bitmap.get());
     if (icon == nullptr) {
-        BitBlt(memory, 0, 0, w, h, source, area.left, area.top, SRCCOPY);
+        BitBlt(memory.get(), 0, 0, w, h, source, area.left, area.top, SRCCOPY);
     } else {
         const HBRUSH brush = CreateSolidBrush(background);
         const RECT all{0, 0, w, h};
-        FillRect(memory, &all, brush);
+        FillRect(memory.get(), &all, brush);
         DeleteObject(brush);
-        DrawIconEx(memory, 0, 0, icon, w, h, 0, nullptr, DI_NORMAL);
+        DrawIconEx(memory.get(), 0, 0, icon, w, h, 0, nullptr, DI_NORMAL);
     }
     GdiFlush();
     const auto* first = static_cast<const std::uint32_t*>(bits);
     Picture taken{w, h, Pixels(first, first + static_cast<std::size_t>(w) * h)};
-    SelectObject(memory, before);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
+    // Deselected before the owners delete it and the context.
+    SelectObject(memory.get(), before);
     for (std::uint32_t& pixel : taken.pixels) {
         pixel &= 0xFFFFFF;
     }
@@ -142,6 +154,7 @@ struct HeldIcon {
 HeldIcon held_icon(HWND control)
 {
     DWORD_PTR icon = 0;
+    SetLastError(0xdeadbeef);
     if (!SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, bounds::control_answer, &icon)) {
         const DWORD error = GetLastError();
         return {nullptr, 0, 0, L"STM_GETICON was not answered (error " + std::to_wstring(error) + L")"};
@@ -150,25 +163,88 @@ HeldIcon held_icon(HWND control)
         return {nullptr, 0, 0, L"STM_GETICON gave no icon"};
     }
     ICONINFO info{};
+    SetLastError(0xdeadbeef);
     if (!GetIconInfo(reinterpret_cast<HICON>(icon), &info)) {
         const DWORD error = GetLastError();
         return {nullptr, 0, 0, L"GetIconInfo refused its handle (error " + std::to_wstring(error) + L")"};
     }
+    // The bitmaps GetIconInfo made are the caller's to delete.
+    const OwnedBitmap colour(info.hbmColor);
+    const OwnedBitmap mask_bitmap(info.hbmMask);
     BITMAP mask{};
-    GetObjectW(info.hbmMask, sizeof mask, &mask);
-    if (info.hbmColor != nullptr) {
-        DeleteObject(info.hbmColor);
-    }
-    DeleteObject(info.hbmMask);
+    GetObjectW(mask_bitmap.get(), sizeof mask, &mask);
     // A mask without a colour bitmap holds the icon's two halves, one above the other.
-    return {
-        reinterpret_cast<HICON>(icon), mask.bmWidth, info.hbmColor != nullptr ? mask.bmHeight : mask.bmHeight / 2, {}};
+    return {reinterpret_cast<HICON>(icon), mask.bmWidth, colour ? mask.bmHeight : mask.bmHeight / 2, {}};
 }
 
 struct Judged {
     std::wstring icon;
     std::wstring how;
+    ShownIcon shown;
 };
+
+// The picture of the icon drawn at w by h on black and on white.
+struct Drawn {
+    Picture on_black;
+    Picture on_white;
+};
+
+Drawn drawn(HDC screen, HICON icon, int w, int h)
+{
+    const RECT size{0, 0, w, h};
+    return {picture(screen, size, icon, RGB(0, 0, 0)), picture(screen, size, icon, RGB(255, 255, 255))};
+}
+
+// The system's box icon, drawn at w by h from its resource, not stretched.
+bool system_icon(HDC screen, const wchar_t* resource, int w, int h, Drawn& icon)
+{
+    const OwnedIcon image(
+        static_cast<HICON>(CopyImage(LoadIconW(nullptr, resource), IMAGE_ICON, w, h, LR_COPYFROMRESOURCE)));
+    if (!image) {
+        return false;
+    }
+    icon = drawn(screen, image.get(), w, h);
+    return true;
+}
+
+// Which of the four box icons the picture shows, or "unknown" when it shows
+// none of them (yet).
+std::wstring named_icon(HDC screen, const Picture& shown)
+{
+    const struct {
+        const wchar_t* resource;
+        const wchar_t* name;
+    } icons[] = {{IDI_ERROR, L"error"},
+                 {IDI_WARNING, L"warning"},
+                 {IDI_INFORMATION, L"information"},
+                 {IDI_QUESTION, L"question"}};
+    std::wstring named = L"unknown";
+    // Closer than this is the icon itself, drawn at the size that the screen
+    // shows; each of the other three is far further from it.
+    int best = 12;
+    for (const auto& icon : icons) {
+        Drawn system{};
+        if (!system_icon(screen, icon.resource, shown.w, shown.h, system)) {
+            continue;
+        }
+        const int d = distance(shown, system.on_black, system.on_white);
+        if (d < best) {
+            best = d;
+            named = icon.name;
+        }
+    }
+    return named;
+}
+
+// The pixels that the screen shows where the control is. The window's
+// rectangle, which a static control without a border fills, is told to a
+// process aware of the display scale in the screen's pixels.
+Picture on_screen(HDC screen, HWND control)
+{
+    RECT area;
+    GetWindowRect(control, &area);
+    return picture(screen, area, nullptr, 0);
+}
 
 // Which of the four box icons the icon control shows, or "unknown" when it
 // shows none of them (yet). On Windows by the icon it holds, drawn here; under
@@ -180,45 +256,14 @@ Judged icon_shown(HWND control)
     const HeldIcon held = held_icon(control);
     const bool by_handle = held.icon != nullptr && held.w > 0 && held.h > 0;
     if (!by_handle && !this_host().wine) {
-        return {L"not judged", L"the icon it holds could not be drawn here: " + held.why};
+        return {L"not judged", L"the icon it holds could not be drawn here: " + held.why, {}};
     }
-    // The window's rectangle, which a static control without a border fills,
-    // is told to a process aware of the display scale in the screen's pixels.
-    RECT area;
-    GetWindowRect(control, &area);
     const HDC screen = GetDC(nullptr);
     // The held icon is compared at its own size, the screen at the size it shows.
-    const int w = by_handle ? held.w : area.right - area.left;
-    const int h = by_handle ? held.h : area.bottom - area.top;
     const Picture shown =
-        by_handle ? picture(screen, RECT{0, 0, w, h}, held.icon, RGB(0, 0, 0)) : picture(screen, area, nullptr, 0);
-    const struct {
-        const wchar_t* resource;
-        const wchar_t* name;
-    } icons[] = {{IDI_ERROR, L"error"},
-                 {IDI_WARNING, L"warning"},
-                 {IDI_INFORMATION, L"information"},
-                 {IDI_QUESTION, L"question"}};
-    Judged judged{L"unknown", by_handle ? L"by the icon it holds" : L"by its pixels on the screen"};
-    // Closer than this is the icon itself, drawn at the size that the screen
-    // shows; each of the other three is far further from it.
-    int best = 12;
-    for (const auto& icon : icons) {
-        const auto image =
-            static_cast<HICON>(CopyImage(LoadIconW(nullptr, icon.resource), IMAGE_ICON, w, h, LR_COPYFROMRESOURCE));
-        if (image == nullptr) {
-            continue;
-        }
-        const RECT size{0, 0, w, h};
-        const Picture on_black = picture(screen, size, image, RGB(0, 0, 0));
-        const Picture on_white = picture(screen, size, image, RGB(255, 255, 255));
-        DestroyIcon(image);
-        const int d = distance(shown, on_black, on_white);
-        if (d < best) {
-            best = d;
-            judged.icon = icon.name;
-        }
-    }
+        by_handle ? picture(screen, RECT{0, 0, held.w, held.h}, held.icon, RGB(0, 0, 0)) : on_screen(screen, control);
+    Judged judged{
+        named_icon(screen, shown), by_handle ? judged_by_handle : judged_by_screen, {shown.w, shown.h, shown.pixels}};
     ReleaseDC(nullptr, screen);
     return judged;
 }
@@ -348,20 +393,22 @@ std::wstring caption_of(HWND window)
 
 ScreenBox read_box(HWND box, bool wait_for_message)
 {
+    const ULONGLONG found = GetTickCount64();
     // In front of every other window and at the screen's corner, so that the
     // screen shows its icon also when a long text makes it wider than the screen.
     // Posted, so that a dialog whose thread does not answer cannot hold this one.
     SetWindowPos(box, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
     // A posted move may come after the first look, so it is waited for, a while.
     RECT place{};
-    for (const ULONGLONG moving = GetTickCount64() + bounds::window_moving;
+    for (const ULONGLONG moving = found + bounds::window_moving;
          GetWindowRect(box, &place) && (place.left != 0 || place.top != 0) && GetTickCount64() < moving;) {
         Sleep(20);
     }
     ScreenBox seen;
     // The box can be found before it has its text, and before its icon is
-    // drawn. A box that shows neither after half a minute is read as it is.
-    for (const ULONGLONG deadline = GetTickCount64() + bounds::box_drawn;;) {
+    // drawn. One that lacks either after as long as boxes_shown_within()
+    // allows is read as it is: what is not shown by then was not asked for.
+    for (;;) {
         const Parts parts = parts_of(box);
         seen.caption = caption_of(box);
         seen.texts.clear();
@@ -375,15 +422,39 @@ ScreenBox read_box(HWND box, bool wait_for_message)
             seen.buttons.push_back(
                 {GetDlgCtrlID(button), control_text(button), type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON});
         }
-        const Judged icon = parts.icon != nullptr ? icon_shown(parts.icon) : Judged{L"none", L""};
+        const Judged icon = parts.icon != nullptr ? icon_shown(parts.icon) : Judged{L"none", L"", {}};
         seen.icon = icon.icon;
         seen.icon_judged = icon.how;
-        const bool drawn = !seen.texts.empty() && seen.icon != L"unknown";
-        if (!wait_for_message || drawn || GetTickCount64() > deadline) {
+        seen.icon_shown = icon.shown;
+        // An icon held is there to be judged; on the screen it may not be drawn yet.
+        const ULONGLONG waited = GetTickCount64() - found;
+        const bool drawn = icon.how == judged_by_handle || seen.icon != L"unknown";
+        if (!wait_for_message || (!seen.texts.empty() && drawn) || waited > shown_milliseconds) {
+            if (wait_for_message && !drawn) {
+                seen.icon_judged +=
+                    L", which showed none of the box icons " + std::to_wstring(waited) + L" ms after the box was found";
+            }
             return seen;
         }
         Sleep(50);
     }
+}
+
+void boxes_shown_within(ULONGLONG milliseconds)
+{
+    shown_milliseconds = milliseconds;
+}
+
+std::wstring icon_on_screen(HWND box)
+{
+    const HWND control = parts_of(box).icon;
+    if (control == nullptr) {
+        return L"none";
+    }
+    const HDC screen = GetDC(nullptr);
+    const std::wstring named = named_icon(screen, on_screen(screen, control));
+    ReleaseDC(nullptr, screen);
+    return named;
 }
 
 std::wstring close_dialog(HWND box)
@@ -433,6 +504,30 @@ std::wstring close_dialog(HWND box)
         }
     }
     return L"closed, late, by one of its ways out";
+}
+
+bool shows_icon(const ShownIcon& shown, HICON reference, std::wstring& how)
+{
+    if (shown.pixels.empty() || reference == nullptr) {
+        how = shown.pixels.empty() ? L"no icon was shown" : L"there is no reference icon";
+        return false;
+    }
+    const Picture seen{shown.w, shown.h, shown.pixels};
+    const HDC screen = GetDC(nullptr);
+    const Drawn own = drawn(screen, reference, shown.w, shown.h);
+    const int to_reference = distance(seen, own.on_black, own.on_white);
+    // How far the reference is from the nearest of the others, at this size.
+    int apart = 255;
+    for (const wchar_t* other : {IDI_WARNING, IDI_INFORMATION, IDI_QUESTION}) {
+        Drawn system{};
+        if (system_icon(screen, other, shown.w, shown.h, system)) {
+            apart = std::min(apart, distance(own.on_black, system.on_black, system.on_white));
+        }
+    }
+    ReleaseDC(nullptr, screen);
+    how = L"distance " + std::to_wstring(to_reference) + L" from the reference, which is " + std::to_wstring(apart) +
+          L" from the nearest other box icon, at " + std::to_wstring(shown.w) + L" by " + std::to_wstring(shown.h);
+    return 2 * to_reference < apart;
 }
 
 std::wstring described(const ScreenBox& box)

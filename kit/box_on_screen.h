@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,14 @@ struct ScreenButton {
     int id;
     std::wstring label;
     bool push; // a push button, as a box's OK is, not a check box or a radio button
+};
+
+// An icon as a box shows it: the icon it holds, drawn here at its own size on
+// black, or, where that cannot be drawn here, its pixels on the screen.
+struct ShownIcon {
+    int w = 0;
+    int h = 0;
+    std::vector<std::uint32_t> pixels; // 0x00RRGGBB, top row first
 };
 
 struct ScreenBox {
@@ -25,7 +34,14 @@ struct ScreenBox {
     // "not judged" when the icon it holds cannot be drawn on Windows.
     std::wstring icon;
     std::wstring icon_judged; // how the icon was told (by its handle or by its pixels), or why it was not
+    ShownIcon icon_shown;     // what it was told by; empty when there was none
 };
+
+// Whether the icon shown is the reference icon, one that this program holds:
+// nearer to it than half the reference's distance from the nearest of the
+// system's other box icons (warning, information, question), each drawn at
+// the size shown. how tells both distances.
+bool shows_icon(const ShownIcon& shown, HICON reference, std::wstring& how);
 
 // Whether window is a dialog, of the class that message boxes, task dialogs
 // and the shell's prompts share.
@@ -41,10 +57,22 @@ std::wstring caption_of(HWND window);
 // WM_GETTEXT; nothing when it does not answer.
 std::wstring control_text(HWND control);
 
-// Reads the dialog. Waiting for its message, it reads it once it shows its text
-// and its icon has been drawn, and gives up after half a minute; otherwise it
-// reads it as it is, since a dialog may have no text to wait for.
+// Reads the dialog. Waiting for its message, it reads it once it shows its
+// text and its icon has been drawn, or as it is once boxes_shown_within()
+// has passed since the call, and icon_judged then says how long it waited
+// for an icon that the screen did not show; otherwise it reads it as it is,
+// since a dialog may have no text to wait for.
 ScreenBox read_box(HWND box, bool wait_for_message);
+
+// How long read_box waits for a box's text and icon: what a box of this
+// program's own took here sets it (launcher_box.cpp), so that it follows the
+// machine's pace. Until it is set, half a minute.
+void boxes_shown_within(ULONGLONG milliseconds);
+
+// Which of the four box icons the screen shows in the dialog's icon control,
+// by its pixels alone, as read_box tells another process's under Wine: as
+// ScreenBox::icon names them.
+std::wstring icon_on_screen(HWND box);
 
 // Answers the window, a dialog or one of any other class, by its own way out,
 // one way after another until it is gone: its lone button, or of several the

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <restartmanager.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bounds.h"
+#include "owners.h"
 #include "wine_host.h"
 
 namespace {
@@ -55,20 +57,20 @@ std::wstring name_of(const std::wstring& path)
     return path.substr(path.find_last_of(L'\\') + 1);
 }
 
-// The entry for path in its folder's listing, as FindFirstFileW gives it: the
-// link itself, also where it leads nowhere or to itself.
-bool listed(const std::wstring& path, DWORD& attributes)
+// Whether path's folder lists an entry of its name, as FindFirstFileW gives
+// it: the link itself, also where it leads nowhere or to itself; its
+// attributes then go to attributes.
+bool in_listing(const std::wstring& path, DWORD& attributes)
 {
     WIN32_FIND_DATAW data;
-    const HANDLE search = FindFirstFileW(long_form(parent_of(path) + L"\\*").c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) {
+    const OwnedSearch search(FindFirstFileW(long_form(parent_of(path) + L"\\*").c_str(), &data));
+    if (!search) {
         return false;
     }
     bool found = false;
     do {
         found = lstrcmpiW(data.cFileName, name_of(path).c_str()) == 0;
-    } while (!found && FindNextFileW(search, &data));
-    FindClose(search);
+    } while (!found && FindNextFileW(search.get(), &data));
     attributes = data.dwFileAttributes;
     return found;
 }
@@ -97,22 +99,25 @@ std::vector<BYTE> junction_data(const std::wstring& target)
 
 void make_junction(const std::wstring& link, const std::wstring& target)
 {
+    SetLastError(0xdeadbeef);
     if (!CreateDirectoryW(long_form(link).c_str(), nullptr)) {
         const DWORD error = GetLastError();
         throw LayoutFailed{L"CreateDirectoryW for the junction " + link + L": " + code(error)};
     }
-    const HANDLE folder = CreateFileW(long_form(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) {
+    SetLastError(0xdeadbeef);
+    OwnedFile folder(CreateFileW(long_form(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder) {
         const DWORD error = GetLastError();
         throw LayoutFailed{L"opening the junction " + link + L": " + code(error)};
     }
     std::vector<BYTE> data = junction_data(target);
     DWORD returned = 0;
-    const BOOL set = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()),
-                                     nullptr, 0, &returned, nullptr);
-    const DWORD error = GetLastError();
-    CloseHandle(folder);
+    SetLastError(0xdeadbeef);
+    const BOOL set = DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, data.data(),
+                                     static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr);
+    const DWORD error = set ? 0 : GetLastError();
+    folder.reset();
     // Wine refuses to set a reparse point; the caller then makes the link otherwise.
     if (!set && !this_host().wine) {
         throw LayoutFailed{L"FSCTL_SET_REPARSE_POINT on " + link + L": " + code(error)};
@@ -125,13 +130,16 @@ void make_junction(const std::wstring& link, const std::wstring& target)
 void make_symbolic_link(const std::wstring& link, const std::wstring& target, bool folder)
 {
     const DWORD flags = folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+    SetLastError(0xdeadbeef);
     BOOL made = CreateSymbolicLinkW(long_form(link).c_str(), target.c_str(), flags | allow_unprivileged_create);
+    DWORD error = made ? 0 : GetLastError();
     // Windows before 10 1703 knows no such flag.
-    if (!made && GetLastError() == ERROR_INVALID_PARAMETER) {
+    if (error == ERROR_INVALID_PARAMETER) {
+        SetLastError(0xdeadbeef);
         made = CreateSymbolicLinkW(long_form(link).c_str(), target.c_str(), flags);
+        error = made ? 0 : GetLastError();
     }
     if (!made) {
-        const DWORD error = GetLastError();
         if (error == ERROR_PRIVILEGE_NOT_HELD) {
             throw LayoutSkipped{L"creating a symbolic link needs Developer Mode or administrator rights (" +
                                 code(error) + L")"};
@@ -153,24 +161,30 @@ bool absent(DWORD error)
 // plain delete. Returns 0 or the error.
 DWORD remove_now(const std::wstring& path, DWORD attributes)
 {
-    const HANDLE entry =
-        CreateFileW(long_form(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (entry == INVALID_HANDLE_VALUE) {
+    SetLastError(0xdeadbeef);
+    OwnedFile entry(CreateFileW(long_form(path).c_str(), DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry) {
         return GetLastError();
     }
     DWORD disposition = posix_delete;
-    const BOOL removed = SetFileInformationByHandle(entry, file_disposition_info_ex, &disposition, sizeof disposition);
+    SetLastError(0xdeadbeef);
+    const BOOL removed =
+        SetFileInformationByHandle(entry.get(), file_disposition_info_ex, &disposition, sizeof disposition);
     const DWORD error = removed ? 0 : GetLastError();
-    CloseHandle(entry);
+    // Closed before the plain delete, which this handle would hold up.
+    entry.reset();
     if (removed ||
         (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)) {
         return error;
     }
+    SetLastError(0xdeadbeef);
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
         !SetFileAttributesW(long_form(path).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
         return GetLastError();
     }
+    SetLastError(0xdeadbeef);
     const BOOL plain = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(long_form(path).c_str())
                                                                     : DeleteFileW(long_form(path).c_str());
     return plain ? 0 : GetLastError();
@@ -253,18 +267,20 @@ void remove_folder(const std::wstring& folder)
     // removed, or a failure thrown.
     std::vector<WIN32_FIND_DATAW> entries;
     WIN32_FIND_DATAW data;
-    const HANDLE search = FindFirstFileW(long_form(folder + L"\\*").c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (absent(error)) {
-            return;
+    {
+        SetLastError(0xdeadbeef);
+        const OwnedSearch search(FindFirstFileW(long_form(folder + L"\\*").c_str(), &data));
+        if (!search) {
+            const DWORD error = GetLastError();
+            if (absent(error)) {
+                return;
+            }
+            throw LayoutFailed{L"FindFirstFileW in " + folder + L": " + code(error)};
         }
-        throw LayoutFailed{L"FindFirstFileW in " + folder + L": " + code(error)};
+        do {
+            entries.push_back(data);
+        } while (FindNextFileW(search.get(), &data));
     }
-    do {
-        entries.push_back(data);
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
     for (const WIN32_FIND_DATAW& found : entries) {
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") {
@@ -297,10 +313,62 @@ void remove_mapping(const std::wstring& device, const std::wstring& target)
 {
     const DWORD flags =
         DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE | DDD_NO_BROADCAST_SYSTEM;
+    SetLastError(0xdeadbeef);
     if (!DefineDosDeviceW(flags, device.c_str(), target.c_str())) {
         const DWORD error = GetLastError();
         throw LayoutFailed{L"DefineDosDeviceW removing " + device + L" (" + target + L"): " + code(error)};
     }
+}
+
+// The ACL of path in the string form that SDDL gives it, "D:" and its flags
+// and entries; empty when it cannot be read, and error says why.
+std::wstring acl_of(const std::wstring& path, DWORD& error)
+{
+    DWORD needed = 0;
+    std::vector<BYTE> descriptor;
+    SetLastError(0xdeadbeef);
+    // The first call tells the size; the ACL may change between the calls.
+    while (!GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(),
+                             static_cast<DWORD>(descriptor.size()), &needed)) {
+        error = GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER) {
+            return {};
+        }
+        descriptor.resize(needed);
+        SetLastError(0xdeadbeef);
+    }
+    OwnedLocal text;
+    SetLastError(0xdeadbeef);
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION,
+                                                              reinterpret_cast<LPWSTR*>(text.out()), nullptr)) {
+        error = GetLastError();
+        return {};
+    }
+    error = 0;
+    return static_cast<const wchar_t*>(text.get());
+}
+
+// Gives path the ACL in SDDL's string form, as it stands: SetFileSecurityW
+// hands nothing on to what a folder holds. Returns 0 or the error.
+DWORD set_acl(const std::wstring& path, const std::wstring& sddl)
+{
+    OwnedLocal descriptor;
+    SetLastError(0xdeadbeef);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            sddl.c_str(), SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.out()), nullptr)) {
+        return GetLastError();
+    }
+    SetLastError(0xdeadbeef);
+    return SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.get()) ? 0 : GetLastError();
+}
+
+// The ACL with the entry put first, before the entries it holds: "D:", its
+// flags, then the entries, each in parentheses.
+std::wstring with_first_entry(const std::wstring& sddl, const std::wstring& entry)
+{
+    const std::size_t entries = sddl.find(L'(');
+    return entries == std::wstring::npos ? sddl + entry : sddl.substr(0, entries) + entry + sddl.substr(entries);
 }
 
 // Under Wine only: the prefix's folder of drive links, where c: is.
@@ -317,6 +385,7 @@ void make_folders(const std::wstring& path)
     // Each folder from the first below the drive down to path.
     for (std::size_t end = path.find(L'\\', 3);; end = path.find(L'\\', end + 1)) {
         const std::wstring folder = path.substr(0, end);
+        SetLastError(0xdeadbeef);
         const DWORD error = CreateDirectoryW(long_form(folder).c_str(), nullptr) ? 0 : GetLastError();
         if (error != 0 && error != ERROR_ALREADY_EXISTS) {
             throw LayoutFailed{L"CreateDirectoryW " + folder + L": " + code(error)};
@@ -329,10 +398,12 @@ void make_folders(const std::wstring& path)
 
 void copy_file(const std::wstring& from, const std::wstring& to)
 {
+    SetLastError(0xdeadbeef);
     if (!CopyFileW(long_form(from).c_str(), long_form(to).c_str(), TRUE)) {
         const DWORD error = GetLastError();
         throw LayoutFailed{L"CopyFileW to " + to + L": " + code(error)};
     }
+    SetLastError(0xdeadbeef);
     const DWORD error = DeleteFileW(long_form(to + mark_stream).c_str()) ? 0 : GetLastError();
     if (error != 0 && error != ERROR_FILE_NOT_FOUND) {
         throw LayoutFailed{L"removing the mark of the web from " + to + L": " + code(error)};
@@ -348,7 +419,7 @@ std::wstring mark_as_downloaded(const std::wstring& path)
 {
     write_text(path + mark_stream, "[ZoneTransfer]\r\nZoneId=3\r\n");
     DWORD attributes = 0;
-    if (!listed(path + mark_stream, attributes)) {
+    if (!in_listing(path + mark_stream, attributes)) {
         if (!carries_mark_of_the_web(path)) {
             throw LayoutFailed{L"the mark of the web written on " + path + L" is not there"};
         }
@@ -364,16 +435,17 @@ std::wstring mark_as_downloaded(const std::wstring& path)
 
 void write_text(const std::wstring& path, const std::string& bytes)
 {
-    const HANDLE file =
-        CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    SetLastError(0xdeadbeef);
+    const OwnedFile file(
+        CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         const DWORD error = GetLastError();
         throw LayoutFailed{L"CreateFileW " + path + L": " + code(error)};
     }
     DWORD written = 0;
-    const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    const DWORD error = GetLastError();
-    CloseHandle(file);
+    SetLastError(0xdeadbeef);
+    const BOOL ok = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const DWORD error = ok ? 0 : GetLastError();
     if (!ok || written != bytes.size()) {
         throw LayoutFailed{L"WriteFile " + path + L": " + code(error)};
     }
@@ -387,7 +459,7 @@ std::wstring make_link(const std::wstring& link, const std::wstring& target, Lin
         make_symbolic_link(link, target, kind == LinkKind::folder);
     }
     DWORD attributes = 0;
-    if (listed(link, attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (in_listing(link, attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         return {};
     }
     if (!this_host().wine) {
@@ -442,11 +514,9 @@ MappedDrive map_drive(const std::wstring& folder)
     const std::wstring root = device + L"\\";
     // Something of the folder must show under the drive: the first entry listed.
     WIN32_FIND_DATAW data;
-    const HANDLE search = FindFirstFileW((folder + L"\\*.exe").c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) {
+    if (!OwnedSearch(FindFirstFileW((folder + L"\\*.exe").c_str(), &data))) {
         throw LayoutFailed{L"the folder to map holds no program yet"};
     }
-    FindClose(search);
     const std::wstring seen = root + data.cFileName;
     // A letter that GetLogicalDrives missed, or that another program took
     // since, is left alone: DefineDosDeviceW would lay this mapping over its.
@@ -455,6 +525,7 @@ MappedDrive map_drive(const std::wstring& folder)
     }
     // Without the broadcast no window on the desktop is sent WM_SETTINGCHANGE;
     // the scenarios reach the drive by its name alone.
+    SetLastError(0xdeadbeef);
     if (!DefineDosDeviceW(DDD_NO_BROADCAST_SYSTEM, device.c_str(), folder.c_str())) {
         const DWORD error = GetLastError();
         throw LayoutFailed{L"DefineDosDeviceW " + device + L": " + code(error)};
@@ -534,24 +605,62 @@ void remove_mappings_into(const std::wstring& folder)
     }
 }
 
-void* hold_without_sharing(const std::wstring& path)
+DeniedAttributes deny_reading_attributes(const std::wstring& file)
 {
-    const HANDLE held = CreateFileW(long_form(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (held == INVALID_HANDLE_VALUE) {
+    DeniedAttributes denied{file, parent_of(file), {}, {}, {}};
+    // Everyone (WD) denied FILE_READ_ATTRIBUTES (0x80) on the file, and
+    // FILE_LIST_DIRECTORY (0x1) on its folder, the entry not inherited.
+    const struct {
+        const std::wstring& path;
+        std::wstring& kept;
+        const wchar_t* entry;
+    } steps[] = {{denied.file, denied.file_acl, L"(D;;0x80;;;WD)"}, {denied.folder, denied.folder_acl, L"(D;;0x1;;;WD)"}};
+    for (const auto& step : steps) {
+        DWORD error = 0;
+        const std::wstring acl = acl_of(step.path, error);
+        if (error == 0) {
+            error = set_acl(step.path, with_first_entry(acl, step.entry));
+        }
+        if (error == 0) {
+            step.kept = acl;
+            continue;
+        }
+        if (!this_host().wine) {
+            throw LayoutFailed{L"denying the reading of attributes on " + step.path + L" by its ACL: " + code(error)};
+        }
+        denied.note = L"Wine could not set the ACL of " + step.path + L" (" + code(error) + L")";
+        return denied;
+    }
+    return denied;
+}
+
+void allow_reading_attributes(const DeniedAttributes& denied)
+{
+    for (const auto& [path, acl] : {std::pair{denied.folder, denied.folder_acl}, std::pair{denied.file, denied.file_acl}}) {
+        const DWORD error = acl.empty() ? 0 : set_acl(path, acl);
+        if (error != 0) {
+            throw LayoutFailed{L"giving " + path + L" its ACL back: " + code(error)};
+        }
+    }
+}
+
+OwnedFile hold_without_sharing(const std::wstring& path)
+{
+    SetLastError(0xdeadbeef);
+    OwnedFile held(CreateFileW(long_form(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!held) {
         const DWORD error = GetLastError();
         throw LayoutFailed{L"opening " + path + L" without sharing: " + code(error)};
     }
     // Another open must now be refused, or the file is not held.
-    const HANDLE again =
-        CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-    const DWORD error = GetLastError();
-    if (again != INVALID_HANDLE_VALUE || error != ERROR_SHARING_VIOLATION) {
-        if (again != INVALID_HANDLE_VALUE) {
-            CloseHandle(again);
-        }
-        CloseHandle(held);
-        throw LayoutFailed{L"a second open of " + path + L" was not refused with a sharing violation"};
+    SetLastError(0xdeadbeef);
+    const OwnedFile again(CreateFileW(long_form(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      0, nullptr));
+    const DWORD error = again ? 0 : GetLastError();
+    if (again || error != ERROR_SHARING_VIOLATION) {
+        throw LayoutFailed{L"a second open of " + path + L" was not refused with a sharing violation (" +
+                           code(error) + L")"};
     }
     return held;
 }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "owners.h"
+
 struct LayoutFailed {
     std::wstring why;
 };
@@ -63,5 +65,21 @@ void unmap_drive(const MappedDrive& drive);
 // earlier run ended midway left behind.
 void remove_mappings_into(const std::wstring& folder);
 
-// Opens the file for reading with no sharing at all; the caller closes it.
-void* hold_without_sharing(const std::wstring& path);
+// Denies everyone the reading of the file's attributes, which either of two
+// rights grants: reading them on the file, and listing its folder. So the
+// file's ACL and its folder's each get an entry that denies one of them,
+// before the entries they hold, which are kept to be given back.
+struct DeniedAttributes {
+    std::wstring file;
+    std::wstring folder;
+    std::wstring file_acl;   // as it was, in SDDL's string form; empty when it was not changed
+    std::wstring folder_acl; // the same
+    std::wstring note;       // where Wine refused to set an ACL
+};
+DeniedAttributes deny_reading_attributes(const std::wstring& file);
+
+// Gives the file and its folder their ACLs back.
+void allow_reading_attributes(const DeniedAttributes& denied);
+
+// Opens the file for reading with no sharing at all, and holds it so.
+OwnedFile hold_without_sharing(const std::wstring& path);

@@ -4,6 +4,7 @@
 
 #include "bounds.h"
 #include "game_layout.h"
+#include "owners.h"
 #include "process_job.h"
 
 namespace {
@@ -18,17 +19,18 @@ volatile LONG letting_go = 0;
 
 // Opens the file as a scanner may: reading, and letting others read and
 // write, but not delete.
-HANDLE hold(const std::wstring& path)
+OwnedFile hold(const std::wstring& path)
 {
-    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
+    SetLastError(0xdeadbeef);
+    return OwnedFile(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
 }
 
 DWORD WINAPI let_go_later(void* held)
 {
     Sleep(held_milliseconds);
     InterlockedExchange(&letting_go, 1);
-    CloseHandle(held);
+    static_cast<OwnedFile*>(held)->reset();
     return 0;
 }
 
@@ -43,16 +45,17 @@ std::vector<std::wstring> held_file_problems(const std::wstring& folder, const s
     // Held for a moment, then let go: removed once it is.
     const std::wstring brief = folder + L"\\held for a moment.txt";
     write_text(brief, "held\n");
-    const HANDLE held = hold(brief);
-    if (held == INVALID_HANDLE_VALUE) {
+    // Let go by the thread below, which this function waits for.
+    OwnedFile held = hold(brief);
+    if (!held) {
         const DWORD error = GetLastError();
         return {L"could not open " + brief + L": error " + std::to_wstring(error)};
     }
     InterlockedExchange(&letting_go, 0);
-    const HANDLE thread = CreateThread(nullptr, 0, let_go_later, held, 0, nullptr);
-    if (thread == nullptr) {
+    SetLastError(0xdeadbeef);
+    const OwnedHandle thread(CreateThread(nullptr, 0, let_go_later, &held, 0, nullptr));
+    if (!thread) {
         const DWORD error = GetLastError();
-        CloseHandle(held);
         return {L"CreateThread failed: error " + std::to_wstring(error)};
     }
     try {
@@ -65,8 +68,7 @@ std::vector<std::wstring> held_file_problems(const std::wstring& folder, const s
                            L" s was not removed once let go: " + failed.why);
     }
     // It ends once it has let go, after held_milliseconds.
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+    WaitForSingleObject(thread.get(), INFINITE);
 
     // Held on by another process: the failure names the file, its error and
     // that process. Restart Manager's page does not say that it lists the
@@ -74,24 +76,26 @@ std::vector<std::wstring> held_file_problems(const std::wstring& folder, const s
     const std::wstring kept = folder + L"\\held on.txt";
     write_text(kept, "held\n");
     const std::wstring event_name = L"Local\\tumblewick-scenarios-" + std::to_wstring(GetCurrentProcessId()) + L"-held";
-    const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
-    if (ready == nullptr) {
+    SetLastError(0xdeadbeef);
+    const OwnedHandle ready(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+    if (!ready) {
         const DWORD error = GetLastError();
         return {L"CreateEventW failed: error " + std::to_wstring(error)};
     }
     std::wstring line = L"\"" + program + L"\" " + hold_argument + L" \"" + kept + L"\" \"" + event_name + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION holder;
+    PROCESS_INFORMATION holder{};
+    SetLastError(0xdeadbeef);
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &holder)) {
         const DWORD error = GetLastError();
-        CloseHandle(ready);
         return {L"CreateProcessW could not start the copy of this program that holds a file: error " +
                 std::to_wstring(error)};
     }
-    CloseHandle(holder.hThread);
-    const HANDLE waits[] = {ready, holder.hProcess};
+    const OwnedHandle holder_thread(holder.hThread);
+    const OwnedHandle holder_process(holder.hProcess);
+    const HANDLE waits[] = {ready.get(), holder_process.get()};
     if (WaitForMultipleObjects(2, waits, FALSE, ready_milliseconds) != WAIT_OBJECT_0) {
         problems.push_back(L"the copy of this program that holds a file ended, or took more than " +
                            std::to_wstring(ready_milliseconds / 1000) + L" s to hold it");
@@ -103,8 +107,8 @@ std::vector<std::wstring> held_file_problems(const std::wstring& folder, const s
             notes.push_back(L"a file held on: " + failed.why);
             const std::wstring named = L"(process " + std::to_wstring(holder.dwProcessId) + L")";
             // Known difference: Wine's Restart Manager finds no process.
-            const std::wstring expected = host.wine ? L"Restart Manager names no program that holds it" : named;
-            for (const std::wstring& part : {kept, std::wstring(L"error 32"), expected}) {
+            const std::wstring holder_named = host.wine ? L"Restart Manager names no program that holds it" : named;
+            for (const std::wstring& part : {kept, std::wstring(L"error 32"), holder_named}) {
                 if (failed.why.find(part) == std::wstring::npos) {
                     problems.push_back(L"the failure to remove a held file does not name " + part);
                 }
@@ -115,11 +119,9 @@ std::vector<std::wstring> held_file_problems(const std::wstring& folder, const s
             }
         }
     }
-    if (!end_now(holder.hProcess)) {
+    if (!end_now(holder_process.get())) {
         problems.push_back(L"the copy of this program that holds a file could not be ended");
     }
-    CloseHandle(holder.hProcess);
-    CloseHandle(ready);
     if (host.wine) {
         notes.push_back(L"known difference: Wine's Restart Manager names no program that holds a file");
     }
@@ -129,14 +131,12 @@ std::vector<std::wstring> held_file_problems(const std::wstring& folder, const s
 
 int hold_file(const std::wstring& path, const std::wstring& event_name)
 {
-    const HANDLE held = hold(path);
-    const HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name.c_str());
-    if (held == INVALID_HANDLE_VALUE || ready == nullptr || !SetEvent(ready)) {
+    const OwnedFile held = hold(path);
+    const OwnedHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name.c_str()));
+    if (!held || !ready || !SetEvent(ready.get())) {
         return 1;
     }
     // Bounded, should nothing end it.
     Sleep(held_on_milliseconds);
-    CloseHandle(ready);
-    CloseHandle(held);
     return 0;
 }

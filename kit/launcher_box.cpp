@@ -1,17 +1,47 @@
 #include "launcher_box.h"
 
+#include <algorithm>
+
 #include "bounds.h"
+#include "wine_host.h"
 
 namespace {
 
-constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels OK here";
+constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels OK and shows the error icon here";
 
 constexpr ULONGLONG probe_milliseconds = bounds::own_box;
 
+// How long the launcher's box may take to show its text and its icon on the
+// screen, once the box of this program's own showed its icon drawn
+// milliseconds after it was found. The launcher's box is another process's,
+// started just before, on a machine that other work may slow in between: so
+// ten times as long, and the own box's time counted as at least one look of
+// read_box at a box.
+ULONGLONG shown_wait(ULONGLONG drawn)
+{
+    constexpr ULONGLONG one_look = 100;
+    return 10 * std::max(drawn, one_look);
+}
+
+// The box is made as unaware of the display scale as the launcher is (its
+// manifest declares no DPI awareness), so that at any scale it holds the
+// icon at the size the launcher's box holds it, not at the size that this
+// program, aware of the scale, would get. Windows takes a window's awareness
+// from its thread's when it is made (from Windows 10 1607 on); before that
+// the process's stands, and the box is made as this program's own.
 DWORD WINAPI show_probe(void*)
 {
-    MessageBoxW(nullptr, L"This box shows how Windows labels the OK button of a box here. It closes by itself.",
-                probe_caption, MB_OK);
+    using SetContext = HANDLE(WINAPI*)(HANDLE);
+    const auto set_context = reinterpret_cast<SetContext>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+    const auto unaware = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-1)); // DPI_AWARENESS_CONTEXT_UNAWARE
+    if (set_context != nullptr) {
+        set_context(unaware);
+    }
+    MessageBoxW(nullptr,
+                L"This box shows how Windows labels the OK button of a box here, and its error icon. It closes by "
+                L"itself.",
+                probe_caption, MB_OK | MB_ICONERROR);
     return 0;
 }
 
@@ -25,7 +55,7 @@ BOOL CALLBACK take_dialog(HWND window, LPARAM found)
 }
 
 // "2 "OK" (a push button)", for a failure to show what was there.
-std::wstring listed(const std::vector<ScreenButton>& buttons)
+std::wstring buttons_named(const std::vector<ScreenButton>& buttons)
 {
     std::wstring list;
     for (const ScreenButton& button : buttons) {
@@ -37,13 +67,28 @@ std::wstring listed(const std::vector<ScreenButton>& buttons)
 
 } // namespace
 
-OkLabel ok_label_here()
+// A copy of the icon that the box's icon control holds, which this program
+// can draw, since the box is its own.
+OwnedIcon icon_held(HWND box)
+{
+    const HWND control = FindWindowExW(box, nullptr, L"Static", nullptr);
+    for (HWND next = control; next != nullptr; next = FindWindowExW(box, next, L"Static", nullptr)) {
+        if ((GetWindowLongW(next, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+            const auto icon = reinterpret_cast<HICON>(SendMessageW(next, STM_GETICON, 0, 0));
+            return OwnedIcon(icon != nullptr ? CopyIcon(icon) : nullptr);
+        }
+    }
+    return OwnedIcon();
+}
+
+OwnBox own_box_here()
 {
     DWORD thread_id = 0;
-    const HANDLE thread = CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id);
-    if (thread == nullptr) {
+    SetLastError(0xdeadbeef);
+    const OwnedHandle thread(CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id));
+    if (!thread) {
         const DWORD error = GetLastError();
-        return {{}, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
+        return {{}, {}, 0, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
     }
     HWND box = nullptr;
     for (const ULONGLONG deadline = GetTickCount64() + probe_milliseconds; box == nullptr;) {
@@ -53,33 +98,57 @@ OkLabel ok_label_here()
         }
         Sleep(20);
     }
-    OkLabel measured{};
+    OwnBox here{};
     if (box == nullptr) {
-        measured.why = L"MessageBoxW showed no box within " + std::to_wstring(probe_milliseconds / 1000) + L" s";
+        here.why = L"MessageBoxW showed no box within " + std::to_wstring(probe_milliseconds / 1000) + L" s";
     } else {
+        const ULONGLONG found = GetTickCount64();
         const ScreenBox seen = read_box(box, false);
+        here.error_icon = icon_held(box);
+        // Where the screen tells another process's icon (under Wine), how
+        // long it took to show this one sets how long the launcher's may take.
+        if (this_host().wine) {
+            bool drawn = false;
+            while (!(drawn = icon_on_screen(box) == L"error") && GetTickCount64() - found < probe_milliseconds) {
+                Sleep(20);
+            }
+            here.icon_drawn_milliseconds = GetTickCount64() - found;
+            if (drawn) {
+                boxes_shown_within(shown_wait(here.icon_drawn_milliseconds));
+            } else {
+                here.why = L"the screen showed no error icon in its box within " +
+                           std::to_wstring(probe_milliseconds / 1000) + L" s";
+            }
+        }
         if (seen.buttons.size() == 1 && seen.buttons.front().push) {
-            measured.label = seen.buttons.front().label;
+            here.ok_label = seen.buttons.front().label;
         } else {
-            measured.why = L"its box showed the buttons " + listed(seen.buttons);
+            here.why = L"its box showed the buttons " + buttons_named(seen.buttons);
+        }
+        if (!here.error_icon) {
+            here.why = L"its box held no icon that could be copied";
+        }
+        if (!here.why.empty()) {
+            here.ok_label.clear();
         }
         if (close_dialog(box).empty()) {
-            measured.label.clear();
-            measured.why = L"its box " + shown(seen.caption) + L" stayed, however it was answered";
+            here.ok_label.clear();
+            here.why = L"its box " + shown(seen.caption) + L" stayed, however it was answered";
         }
     }
     // A box that stays keeps its thread; the program then ends with it.
-    if (WaitForSingleObject(thread, static_cast<DWORD>(probe_milliseconds)) != WAIT_OBJECT_0 && measured.why.empty()) {
-        measured.label.clear();
-        measured.why = L"MessageBoxW did not return after its box closed";
+    if (WaitForSingleObject(thread.get(), static_cast<DWORD>(probe_milliseconds)) != WAIT_OBJECT_0 &&
+        here.why.empty()) {
+        here.ok_label.clear();
+        here.why = L"MessageBoxW did not return after its box closed";
     }
-    CloseHandle(thread);
-    return measured;
+    return here;
 }
 
 std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std::wstring& text,
-                                                const std::wstring& caption, const std::wstring& ok_label)
+                                                const std::wstring& caption, const OwnBox& own)
 {
+    const std::wstring& ok_label = own.ok_label;
     std::vector<std::wstring> problems;
     if (box.caption != caption) {
         problems.push_back(L"the box's caption: expected " + shown(caption) + L", shown " + shown(box.caption));
@@ -92,11 +161,17 @@ std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std:
         problems.push_back(L"the box's text: expected " + shown(text) + L", shown " +
                            (texts.empty() ? L"none" : texts));
     }
+    // The error icon as the box of this program's own holds it.
+    std::wstring how;
     if (box.icon == L"not judged") {
         problems.push_back(L"the box's icon could not be judged: " + box.icon_judged);
-    } else if (box.icon != L"error") {
-        problems.push_back(L"the box's icon: expected the error icon, shown " + box.icon + L" (judged " +
-                           box.icon_judged + L")");
+    } else if (!shows_icon(box.icon_shown, own.error_icon.get(), how)) {
+        const std::wstring pace = own.icon_drawn_milliseconds == 0
+                                      ? std::wstring()
+                                      : L"; the box of this program's own showed its icon on the screen " +
+                                            std::to_wstring(own.icon_drawn_milliseconds) + L" ms after it was found";
+        problems.push_back(L"the box's icon: expected the error icon of a box with MB_ICONERROR here, shown " +
+                           box.icon + L" (judged " + box.icon_judged + L"; " + how + pace + L")");
     }
     // Esc closes an MB_OK box too, and MessageBoxW then returns IDOK. To that
     // end Windows may give its lone OK the ID IDCANCEL, where Wine gives IDOK.
@@ -105,7 +180,7 @@ std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std:
     if (!lone_ok) {
         problems.push_back(L"the box's buttons: expected one push button " + shown(ok_label) +
                            L" (as OK is labelled here) with the ID 1 (IDOK) or 2 (IDCANCEL), shown " +
-                           listed(box.buttons));
+                           buttons_named(box.buttons));
     }
     if (box.has_owner) {
         problems.push_back(L"the box has an owner window");

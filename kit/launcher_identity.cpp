@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "owners.h"
 #include "wine_host.h"
 
 namespace {
@@ -17,17 +18,18 @@ std::vector<unsigned char> read_file(const std::wstring& path, bool& read)
 {
     std::vector<unsigned char> bytes;
     read = false;
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const OwnedFile file(
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) {
         return bytes;
     }
     LARGE_INTEGER size;
-    if (GetFileSizeEx(file, &size) && size.QuadPart < 0x10000000) {
+    if (GetFileSizeEx(file.get(), &size) && size.QuadPart < 0x10000000) {
         bytes.resize(static_cast<std::size_t>(size.QuadPart));
         DWORD got = 0;
-        read = ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) && got == bytes.size();
+        read = ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) &&
+               got == bytes.size();
     }
-    CloseHandle(file);
     return bytes;
 }
 

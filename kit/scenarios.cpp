@@ -26,7 +26,9 @@
 #include "kit_ready.h"
 #include "kit_checks.h"
 #include "launcher_box.h"
+#include "launcher_check.h"
 #include "launcher_identity.h"
+#include "owners.h"
 #include "player_record.h"
 #include "process_job.h"
 #include "program_run.h"
@@ -54,6 +56,12 @@ struct Game {
     std::wstring player;
     std::wstring movie;
     bool by_wine_loader = false; // see start_by_wine_loader()
+    // The code that the launcher's check of the path the scenario tries gets
+    // here, as this program's own check measures it; 0 when it gets none.
+    std::uint32_t check_code = 0;
+    // Why the launcher's step that the scenario is there to try cannot run
+    // here, as Windows' answers to the same calls show; empty when it can.
+    std::wstring untried;
 };
 
 using Text = std::wstring (*)(const Game&);
@@ -75,11 +83,6 @@ std::wstring named_flash_text(const Game& game)
     return self_start(game.launcher);
 }
 
-std::wstring copy_text(const Game& game)
-{
-    return self_start(game.player);
-}
-
 // The own path as the system hands it over: in the form it was started by
 // (Windows documents this); the box shows its first 259 characters.
 std::wstring own_path_cut_text(const Game& game)
@@ -94,9 +97,10 @@ std::wstring player_path_too_long_text(const Game& game)
            L"\n\nMove the game to a folder with a shorter path.";
 }
 
-std::wstring link_to_itself_text(const Game& game)
+std::wstring check_failed_text(const Game& game)
 {
-    return L"Failed to check whether this exists:\n" + game.player + L"\n\nError Code: 1921";
+    return L"Failed to check whether this exists:\n" + game.player + L"\n\nError Code: " +
+           std::to_wstring(game.check_code);
 }
 
 std::wstring start_failed(std::uint32_t code)
@@ -128,7 +132,8 @@ enum class Player {
     link,
     dangling_link,
     link_to_itself,
-    launcher_copy
+    launcher_copy,
+    unreadable, // the stand-in, with an ACL that denies reading its attributes
 };
 enum class Movie { file, none, folder, folder_link, junction, held_open };
 
@@ -138,7 +143,22 @@ enum class Ends {
     opened,       // exit code 0, no box; the shell opened what is no program (a folder)
     box,          // exit code 1 after the one box; nothing started
     refused,      // exit code 1 after the one box; the shell's own boxes, if any, come first
-    copy_refuses, // exit code 0, no box; the copy of the launcher it started shows the box
+    // exit code 0, no box; the copy of the launcher it started shows the box,
+    // naming its own path as the shell handed it to the stand-in in its place
+    copy_refuses,
+    // As the launcher's check of the player gets on with the code that the same
+    // check gets here: none starts the player, a code that counts as absence
+    // shows the missing-files box, any other code the box of a failed check.
+    checked,
+};
+
+// The launcher's step that a scenario is there to try. Where Windows' answers
+// here show that it cannot run, the scenario reads as a note, not a pass.
+enum class Step {
+    none,
+    link,             // a check that follows a link to what it leads to
+    listing_fallback, // the folder's listing read after a sharing violation
+    failed_check,     // a check that fails for another reason than absence
 };
 
 struct Expect {
@@ -166,6 +186,8 @@ struct Scenario {
     bool minimised_with_arguments = false;
     std::size_t own_path_length = 0;         // when set, the folder gives the launcher's path this length
     const wchar_t* games_variable = nullptr; // TW_GAMES in the launcher's environment
+    bool decoy = false; // a stand-in named flash.exe in the folder the launcher is started from
+    Step tries = Step::none;
     // The shell, not the launcher, decides whether the player starts: the
     // same request made here first tells what to expect.
     bool shell_decides = false;
@@ -210,6 +232,12 @@ std::vector<Scenario> scenarios()
          .own_path_length = 260},
         {.name = L"own path of 300 characters comes back cut", .expect = {Ends::box, own_path_cut_text},
          .own_path_length = 300},
+        {.name = L"a.exe with an own path of 255 characters: flash.exe's path of 259 is checked",
+         .expect = started, .launcher_name = L"a.exe", .own_path_length = 255},
+        {.name = L"a.exe with an own path of 256 characters: flash.exe's path of 260 is too long to check",
+         .expect = {Ends::box, player_path_too_long_text}, .launcher_name = L"a.exe", .own_path_length = 256},
+        {.name = L"a.exe with an own path of 257 characters: flash.exe's path of 261 is too long to check",
+         .expect = {Ends::box, player_path_too_long_text}, .launcher_name = L"a.exe", .own_path_length = 257},
         {.name = L"a.exe with an own path of 259 characters: flash.exe's path of 263 is too long to check",
          .expect = {Ends::box, player_path_too_long_text}, .launcher_name = L"a.exe", .own_path_length = 259},
         {.name = L"launcher named flash.exe beside the movie starts nothing", .expect = {Ends::box, named_flash_text},
@@ -217,16 +245,23 @@ std::vector<Scenario> scenarios()
         {.name = L"launcher named FLASH.EXE: the name matches in any letter case",
          .expect = {Ends::box, named_flash_text}, .launcher_name = L"FLASH.EXE", .player = Player::none},
         {.name = L"a copy of the launcher in the player's place ends the chain",
-         .expect = {Ends::copy_refuses, copy_text}, .player = Player::launcher_copy},
-        {.name = L"player is a symbolic link to the real program", .expect = started, .player = Player::link},
-        {.name = L"player is a symbolic link whose target is gone", .expect = missing,
-         .player = Player::dangling_link},
-        {.name = L"player is a symbolic link to itself", .expect = {Ends::box, link_to_itself_text},
-         .player = Player::link_to_itself},
-        {.name = L"movie is a symbolic link to a folder", .expect = started, .movie = Movie::folder_link},
-        {.name = L"movie is a junction", .expect = started, .movie = Movie::junction},
+         .expect = {Ends::copy_refuses}, .player = Player::launcher_copy},
+        {.name = L"player is a symbolic link to the real program", .expect = started, .player = Player::link,
+         .tries = Step::link},
+        {.name = L"player is a symbolic link whose target is gone", .expect = {Ends::checked},
+         .player = Player::dangling_link, .tries = Step::link},
+        {.name = L"player is a symbolic link to itself", .expect = {Ends::checked},
+         .player = Player::link_to_itself, .tries = Step::link},
+        {.name = L"movie is a symbolic link to a folder", .expect = started, .movie = Movie::folder_link,
+         .tries = Step::link},
+        {.name = L"movie is a junction", .expect = started, .movie = Movie::junction, .tries = Step::link},
         {.name = L"movie held open without sharing", .expect = started, .movie = Movie::held_open,
-         .note = L"its attributes can still be read, so it counts as present"},
+         .tries = Step::listing_fallback,
+         .note = L"when its attributes cannot be read, its folder's listing still shows it, so it counts as present"},
+        {.name = L"player whose attributes an ACL denies fails the check and starts nothing",
+         .expect = {Ends::checked}, .player = Player::unreadable, .tries = Step::failed_check},
+        {.name = L"a decoy flash.exe in the folder the launcher is started from is not started", .expect = started,
+         .decoy = true},
         {.name = L"percent signs in the folder, no such variable", .expect = started, .folder = L"%TW_GAMES%"},
         {.name = L"percent signs in the folder naming a variable", .expect = started,
          .wine = {{{8, 10}, {Ends::refused, code_0_text},
@@ -241,14 +276,16 @@ std::vector<Scenario> scenarios()
 // stand-in player beside it.
 std::wstring own_path()
 {
-    // GetModuleFileNameW tells a cut path by filling the whole buffer: only a
-    // length below the buffer's is the whole path.
-    for (std::wstring path(MAX_PATH, L'\0');; path.resize(path.size() * 2)) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        SetLastError(0xdeadbeef);
         const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
+        // A path that does not fit comes back cut, with the buffer's size as its length.
+        if (length == 0 || length < path.size()) {
             path.resize(length);
             return path;
         }
+        path.resize(path.size() * 2);
     }
 }
 
@@ -302,15 +339,15 @@ DWORD start_refused(const std::wstring& launcher, const std::wstring& path)
     std::wstring line = L"\"" + long_form + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION started;
+    PROCESS_INFORMATION started{};
+    SetLastError(0xdeadbeef);
     if (!CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                         &startup, &started)) {
         return GetLastError();
     }
-    const bool ended = end_now(started.hProcess);
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
-    if (!ended) {
+    const OwnedHandle thread(started.hThread);
+    const OwnedHandle process(started.hProcess);
+    if (!end_now(process.get())) {
         throw LayoutFailed{L"the copy of the launcher started suspended by the \\\\?\\ form of its path could not "
                            L"be ended"};
     }
@@ -321,26 +358,67 @@ DWORD start_refused(const std::wstring& launcher, const std::wstring& path)
 struct Undo {
     std::wstring root;
     MappedDrive drive{};
-    HANDLE held = nullptr;
+    OwnedFile held{};
+    DeniedAttributes unreadable{}; // a file whose attributes an ACL denies, and its folder
 };
 
 // Undoes it all; returns what could not be undone.
 std::vector<std::wstring> clean_up(Undo& undo)
 {
     std::vector<std::wstring> problems;
-    if (undo.held != nullptr) {
-        CloseHandle(undo.held);
-        undo.held = nullptr;
-    }
+    undo.held.reset();
     try {
         if (!undo.drive.root.empty()) {
             unmap_drive(undo.drive);
         }
+        allow_reading_attributes(undo.unreadable);
         remove_tree(undo.root);
     } catch (const LayoutFailed& failed) {
         problems.push_back(L"could not clean up: " + failed.why);
     }
     return problems;
+}
+
+// Why the launcher's step cannot run here, by what the same calls answered
+// here; empty when it can. Under Wine each reason is a named difference.
+std::wstring untried_step(Step step, const CheckAnswer& check)
+{
+    const std::wstring code = L"error " + std::to_wstring(check.attributes_code);
+    // Known differences: Wine's links are Unix links, and Wine keeps an ACL
+    // that it is given but enforces none.
+    const bool wine = this_host().wine;
+    switch (step) {
+    case Step::link:
+        if (check.attributes_code != 0) {
+            return L"GetFileAttributesExW does not read the link itself here (" + code +
+                   L"), so the launcher's step for links does not run" +
+                   (wine ? L" (known difference: Wine does not read a Unix link whose target is gone or that leads "
+                           L"to itself)"
+                         : L"");
+        }
+        return check.reparse_point ? std::wstring()
+                                   : L"GetFileAttributesExW shows the link as no link here, so the launcher's step "
+                                     L"for links does not run" +
+                                         std::wstring(wine ? L" (known difference: Wine shows a Unix link to a file "
+                                                             L"as a plain file)"
+                                                           : L"");
+    case Step::listing_fallback:
+        return check.attributes_code == ERROR_SHARING_VIOLATION
+                   ? std::wstring()
+                   : L"GetFileAttributesExW reads the attributes of a file held open without sharing here (" +
+                         (check.attributes_code == 0 ? std::wstring(L"it succeeds") : code) +
+                         L"), so the launcher's fallback to its folder's listing does not run";
+    case Step::failed_check:
+        return check.code != 0 && !counts_as_absent(check.code)
+                   ? std::wstring()
+                   : L"GetFileAttributesExW is not refused by the ACL that denies it here (" +
+                         (check.attributes_code == 0 ? std::wstring(L"it succeeds") : code) +
+                         L"), so the launcher's step for a failed check does not run" +
+                         (wine ? L" (known difference: Wine enforces no ACL on files)" : L"");
+    case Step::none:
+        break;
+    }
+    return {};
 }
 
 Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& kit, Undo& undo,
@@ -355,6 +433,11 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
     switch (s.player) {
     case Player::stand_in:
         copy_file(kit + L"\\stand_in_player.exe", player);
+        break;
+    case Player::unreadable:
+        copy_file(kit + L"\\stand_in_player.exe", player);
+        undo.unreadable = deny_reading_attributes(player);
+        notes.push_back(undo.unreadable.note);
         break;
     case Player::downloaded:
         copy_file(kit + L"\\stand_in_player.exe", player);
@@ -381,7 +464,9 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
         notes.push_back(make_link(player, s.player_file, LinkKind::file));
         break;
     case Player::launcher_copy:
-        copy_file(kit + L"\\Tumblewick.exe", player);
+        // The stand-in first, for the reference start, which tells the path
+        // the shell hands what it starts; the copy takes its place after it.
+        copy_file(kit + L"\\stand_in_player.exe", player);
         break;
     }
     const std::wstring movie = folder + L"\\game.swf";
@@ -405,12 +490,30 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
     if (s.movie == Movie::held_open) {
         undo.held = hold_without_sharing(movie);
     }
+    if (s.decoy) {
+        copy_file(kit + L"\\stand_in_player.exe", root + L"\\elsewhere\\flash.exe");
+    }
     Game game{};
     game.folder = folder;
     if (s.drive_root) {
         undo.drive = map_drive(folder);
         notes.push_back(undo.drive.note);
-        game.folder = undo.drive.root;
+        // Which letter, or which path, a program started from the drive is
+        // handed as its own is Windows' to decide: a stand-in started there tells.
+        std::wstring why;
+        const std::wstring probe = undo.drive.root + s.player_file;
+        const std::wstring handed = own_path_started_by(probe, root + L"\\drive-probe.txt", why);
+        if (handed.empty()) {
+            throw LayoutFailed{L"the stand-in player started as " + probe + L" could not tell its own path: " + why};
+        }
+        // Its folder as the launcher names its own: the separator kept after a bare drive.
+        game.folder = handed.substr(0, handed.find_last_of(L'\\'));
+        if (game.folder.size() == 2 && game.folder[1] == L':') {
+            game.folder += L'\\';
+        }
+        if (lstrcmpiW(game.folder.c_str(), undo.drive.root.c_str()) != 0) {
+            notes.push_back(L"a program started as " + probe + L" is handed its own path as " + handed + L" here");
+        }
     }
     // The launcher names its files as it joins them, whatever their case on disk.
     const std::wstring joined = game.folder.back() == L'\\' ? game.folder : game.folder + L"\\";
@@ -432,6 +535,12 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
             }
             game.launcher = L"\\\\?\\" + game.launcher;
         }
+    }
+    if (s.tries != Step::none) {
+        const bool of_player = s.player != Player::stand_in;
+        const CheckAnswer check = check_here(of_player ? game.player : game.movie);
+        game.check_code = check.code;
+        game.untried = untried_step(s.tries, check);
     }
     return game;
 }
@@ -470,7 +579,16 @@ struct Outcome {
 
 Outcome outcome_of(const Expect& expect, const Game& game)
 {
-    return {expect.ends, expect.text != nullptr ? expect.text(game) : std::wstring(), expect.caption};
+    if (expect.ends != Ends::checked) {
+        return {expect.ends, expect.text != nullptr ? expect.text(game) : std::wstring(), expect.caption};
+    }
+    if (game.check_code == 0) {
+        return {Ends::started, {}, {}};
+    }
+    if (counts_as_absent(game.check_code)) {
+        return {Ends::box, missing_text(game), missing_caption};
+    }
+    return {Ends::box, check_failed_text(game), launcher_caption};
 }
 
 std::wstring summary(const Outcome& outcome)
@@ -478,34 +596,75 @@ std::wstring summary(const Outcome& outcome)
     return outcome.ends == Ends::started ? L"the player starts" : L"the box " + shown(outcome.text);
 }
 
-void check_player(const Game& game, const std::wstring& record_path, std::vector<std::wstring>& problems)
+// Where each start's record goes, and the event that holds its player: this
+// program sets them differently for the reference start and the launcher's,
+// so they are left out of the comparison, by name.
+const std::vector<std::wstring> set_apart{L"PLAYER_RECORD", L"PLAYER_HOLD"};
+
+// The start that the launcher's must be: the one that the same request,
+// made by this program's helper, gave here.
+struct Reference {
+    bool started = false;
+    PlayerRecord record{}; // the stand-in player's record of it
+    // How it differs from what SHELLEXECUTEINFOW documents, each a sentence.
+    std::vector<std::wstring> undocumented;
+};
+
+// How the record differs from what SHELLEXECUTEINFOW documents of the start:
+// the parameters handed to the program, the working folder, and the show mode.
+std::vector<std::wstring> documented_differences(const PlayerRecord& record, const Game& game)
+{
+    std::vector<std::wstring> differences;
+    const std::vector<std::wstring> after_name(record.arguments.empty() ? record.arguments.end()
+                                                                        : record.arguments.begin() + 1,
+                                               record.arguments.end());
+    if (after_name != std::vector<std::wstring>{game.movie}) {
+        std::wstring got;
+        for (const std::wstring& argument : after_name) {
+            got += L" " + shown(argument);
+        }
+        differences.push_back(L"the arguments after the program's name: documented " + shown(game.movie) + L", got" +
+                              (got.empty() ? L" none" : got));
+    }
+    if (record.current_folder != game.folder) {
+        differences.push_back(L"the working folder: documented " + shown(game.folder) + L", got " +
+                              shown(record.current_folder));
+    }
+    if ((record.startup_flags & STARTF_USESHOWWINDOW) == 0 || record.show_window != SW_SHOWNORMAL) {
+        differences.push_back(L"the show mode: documented 1 (normal), got " + std::to_wstring(record.show_window) +
+                              L" with start-up flags " + std::to_wstring(record.startup_flags));
+    }
+    return differences;
+}
+
+// Judges the launcher's start by the reference start, field by field, and by
+// what is documented, where the reference does not differ from it already.
+void check_player(const Game& game, const std::wstring& record_path, const Reference& reference,
+                  std::vector<std::wstring>& problems)
 {
     PlayerRecord record{};
     if (!read_player_record(record_path, record)) {
         problems.push_back(L"the player wrote no record of its start");
         return;
     }
-    if (record.arguments != std::vector<std::wstring>{game.player, game.movie}) {
-        std::wstring got;
-        for (const std::wstring& argument : record.arguments) {
-            got += L" " + shown(argument);
+    if (reference.started) {
+        for (const std::wstring& difference :
+             record_differences(record, reference.record, L"the start by the same request made here", set_apart)) {
+            problems.push_back(L"the player's start differs in " + difference);
         }
-        problems.push_back(L"the player's arguments: expected " + shown(game.player) + L" " + shown(game.movie) +
-                           L", got" + got);
     }
-    const std::wstring line = L"\"" + game.player + L"\" \"" + game.movie + L"\"";
-    if (record.command_line != line) {
-        problems.push_back(L"the player's command line: expected " + shown(line) + L", got " +
-                           shown(record.command_line));
+    for (const std::wstring& difference : documented_differences(record, game)) {
+        if (std::find(reference.undocumented.begin(), reference.undocumented.end(), difference) ==
+            reference.undocumented.end()) {
+            problems.push_back(L"the player's start differs from what is documented in " + difference);
+        }
     }
-    if (record.current_folder != game.folder) {
-        problems.push_back(L"the player's working folder: expected " + shown(game.folder) + L", got " +
-                           shown(record.current_folder));
-    }
-    if ((record.startup_flags & STARTF_USESHOWWINDOW) == 0 || record.show_window != SW_SHOWNORMAL) {
-        problems.push_back(L"the player's show mode: expected 1 (normal), got " + std::to_wstring(record.show_window) +
-                           L" with start-up flags " + std::to_wstring(record.startup_flags));
-    }
+}
+
+// How the launcher is started, and so the helper that makes its request.
+int show_mode(const Scenario& s)
+{
+    return s.minimised_with_arguments ? minimised : SW_SHOWNORMAL;
 }
 
 // The environment that the launcher, and so the player, starts with.
@@ -532,20 +691,24 @@ std::wstring documented(const Outcome& outcome)
                                                                      : outcome.text.substr(at + named.size());
 }
 
-// What the shell does with the launcher's request for this game, measured
-// here: the expectation in place of the table's, which is checked against it.
-// On Windows, differs tells how the measured answer differs from the
-// documented one, when it does.
-Outcome measured(const Scenario& s, const Game& game, const Outcome& table, const std::wstring& difference,
-                 const Host& host, const std::wstring& root, int number, std::vector<std::wstring>& notes,
-                 std::vector<std::wstring>& problems, std::wstring& differs, ScreenRecord& evidence)
+// Makes the launcher's request for this game from this program's helper,
+// started as the launcher is: what it starts is the reference for the
+// launcher's start. Where the shell decides whether the player starts, its
+// answer is the expectation in place of the table's, which is checked against
+// it; elsewhere a refusal is a problem. On Windows, differs tells how the
+// answer differs from the documented one, when it does.
+Outcome reference_start(const Scenario& s, const Game& game, const Outcome& table, const std::wstring& difference,
+                        const Host& host, const std::wstring& root, const std::wstring& kit, int number,
+                        std::vector<std::wstring>& notes, std::vector<std::wstring>& problems, std::wstring& differs,
+                        ScreenRecord& evidence, Reference& reference)
 {
     const std::wstring name = hold_name(number, L"shell");
-    const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-    set_environment(s, root + L"\\shell-player-record.txt", name);
-    const ShellAnswer answer =
-        measure_shell({game.player, L"\"" + game.movie + L"\"", game.folder}, own_path(), root, hold);
-    CloseHandle(hold);
+    const std::wstring record_path = root + L"\\reference-player-record.txt";
+    const OwnedHandle hold(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    set_environment(s, record_path, name);
+    const ShellAnswer answer = measure_shell({game.player, L"\"" + game.movie + L"\"", game.folder},
+                                             {kit + L"\\stand_in_player.exe", root + L"\\elsewhere", show_mode(s)}, root,
+                                             hold.get());
     evidence = answer.evidence;
     notes.insert(notes.end(), answer.notes.begin(), answer.notes.end());
     if (!answer.held.empty()) {
@@ -553,6 +716,32 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
     }
     problems.insert(problems.end(), answer.problems.begin(), answer.problems.end());
     if (!answer.measured) {
+        return table;
+    }
+    if (answer.started) {
+        reference.started = read_player_record(record_path, reference.record);
+        if (!reference.started) {
+            problems.push_back(L"the player that the same request made here started wrote no record of its start");
+            return table;
+        }
+        reference.undocumented = documented_differences(reference.record, game);
+        for (const std::wstring& undocumented : reference.undocumented) {
+            differs += (differs.empty() ? L"" : L"; ") + std::wstring(L"differs from what is documented in ") +
+                       undocumented;
+        }
+    }
+    if (answer.started && s.player == Player::launcher_copy) {
+        // The copy's box names its own path as the shell handed it over,
+        // letter case and all, as it did to the stand-in in its place.
+        remove_entry(game.player);
+        copy_file(kit + L"\\Tumblewick.exe", game.player);
+        return {table.ends, self_start(reference.record.module_path), table.caption};
+    }
+    if (!s.shell_decides) {
+        if (!answer.started) {
+            problems.push_back(L"the same request made here was refused with code " + std::to_wstring(answer.code) +
+                               L", so the launcher's start has nothing to be judged by");
+        }
         return table;
     }
     const Outcome shell = answer.started ? Outcome{Ends::started, {}, {}}
@@ -564,8 +753,9 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
             problems.push_back(L"the known difference no longer holds for " + host.name + L": it expects " +
                                summary(table) + L", and here " + summary(shell));
         } else if (!host.wine) {
-            differs = L"differs from the documented " + documented(table) + L": here " +
-                      (shell.ends == Ends::started ? L"the player starts" : L"the shell reports " + documented(shell));
+            differs += (differs.empty() ? L"" : L"; ") + std::wstring(L"differs from the documented ") +
+                       documented(table) + L": here " +
+                       (shell.ends == Ends::started ? L"the player starts" : L"the shell reports " + documented(shell));
         } else {
             notes.push_back(L"Windows documents " + summary(table) + L"; here " + summary(shell));
         }
@@ -574,13 +764,13 @@ Outcome measured(const Scenario& s, const Game& game, const Outcome& table, cons
 }
 
 // Runs one scenario; returns what went wrong, nothing when it passed.
-std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome& expect, const std::wstring& root,
-                              int number, const std::wstring& ok_label, std::vector<std::wstring>& notes,
-                              ScreenRecord& evidence)
+std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome& expect, const Reference& reference,
+                              const std::wstring& root, int number, const OwnBox& own_box,
+                              std::vector<std::wstring>& notes, ScreenRecord& evidence)
 {
     const std::wstring record = root + L"\\player-record.txt";
     const std::wstring name = hold_name(number, L"launcher");
-    const HANDLE hold = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    const OwnedHandle hold(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
     set_environment(s, record, name);
     std::wstring line = L"\"" + game.launcher + L"\"";
     if (s.minimised_with_arguments) {
@@ -589,14 +779,13 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
     const RunResult result = run_program({game.launcher,
                                               line,
                                               root + L"\\elsewhere",
-                                              s.minimised_with_arguments ? minimised : SW_SHOWNORMAL,
-                                              hold,
+                                              show_mode(s),
+                                              hold.get(),
                                               expect.ends != Ends::opened,
                                               game.by_wine_loader,
                                               {missing_caption, launcher_caption},
                                               expect.ends == Ends::opened ? game.player : std::wstring()});
     SetEnvironmentVariableW(L"TW_GAMES", nullptr);
-    CloseHandle(hold);
     if (result.evidence.taken) {
         evidence = result.evidence;
     }
@@ -657,7 +846,7 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
     }
     if (shows_box && !ours.empty()) {
         const std::vector<std::wstring> box =
-            launcher_box_problems(ours.front().box, expect.text, expect.caption, ok_label);
+            launcher_box_problems(ours.front().box, expect.text, expect.caption, own_box);
         problems.insert(problems.end(), box.begin(), box.end());
         if (ours.front().from_launcher != (expect.ends != Ends::copy_refuses)) {
             problems.push_back(expect.ends == Ends::copy_refuses ? L"the launcher showed the box, not its copy"
@@ -685,7 +874,7 @@ std::vector<std::wstring> run(const Scenario& s, const Game& game, const Outcome
         problems.push_back(L"the launcher started " + std::to_wstring(result.children.size()) + L" program(s)");
     }
     if (expect.ends == Ends::started) {
-        check_player(game, record, problems);
+        check_player(game, record, reference, problems);
     }
     return problems;
 }
@@ -726,7 +915,7 @@ struct RunPlace {
     std::wstring scratch;  // where the games are laid out
     std::wstring failures; // where the records of failures go
     bool forge;
-    std::wstring ok_label;
+    OwnBox own_box; // how a box of this program's own shows here
 };
 
 // Keeps the record of a failure as name, and says where in notes.
@@ -810,9 +999,9 @@ void describe_run(const RunPlace& place, const std::wstring& log_note, const std
 }
 
 // Why no scenario can run, when none can: the kit's files, its folders, the
-// label of OK (ok_why, when it could not be told), and what earlier runs
-// left. The scratch folder is made then.
-std::wstring cannot_run(const RunPlace& place, const std::wstring& ok_why)
+// label of OK and the error icon of a box of this program's own, and what
+// earlier runs left. The scratch folder is made then.
+std::wstring cannot_run(const RunPlace& place)
 {
     if (const std::wstring why = kit_cannot_run(place.kit, place.scratch); !why.empty()) {
         return why;
@@ -827,11 +1016,12 @@ std::wstring cannot_run(const RunPlace& place, const std::wstring& ok_why)
         return L"Could not remove what an earlier run left: " + failure.why;
     }
     keep_records_in(place.failures);
-    if (place.ok_label.empty()) {
-        return L"Could not tell how Windows labels OK here: " + ok_why;
+    if (place.own_box.ok_label.empty()) {
+        return L"Could not tell how Windows labels OK and shows the error icon here: " + place.own_box.why;
     }
-    say(L"Windows labels OK here " + shown(place.ok_label) +
-        L", as a box of this program's own shows it: the launcher's boxes must show the same.");
+    say(L"Windows labels OK here " + shown(place.own_box.ok_label) +
+        L", as a box of this program's own with the error icon shows it: the launcher's boxes must show the same "
+        L"label and icon.");
     return {};
 }
 
@@ -870,6 +1060,7 @@ void try_scenario(const Scenario& s, int number, const RunPlace& place, Tally& t
     std::vector<std::wstring> problems;
     std::wstring skip;
     std::wstring differs;
+    std::wstring untried_step_why;
     DWORD refused = 0;
     // The screen where the run showed what went wrong, else as it is when
     // the scenario is found failing, before its clean-up.
@@ -877,13 +1068,15 @@ void try_scenario(const Scenario& s, int number, const RunPlace& place, Tally& t
     Undo undo{root};
     try {
         const Game game = lay_out(s, root, place.kit, undo, notes);
+        untried_step_why = game.untried;
         Outcome outcome = outcome_of(expect, game);
-        if (s.shell_decides) {
-            outcome = measured(s, game, outcome, difference, place.host, root, number, notes, problems, differs,
-                               evidence);
+        Reference reference;
+        if (s.shell_decides || outcome.ends == Ends::started || outcome.ends == Ends::copy_refuses) {
+            outcome = reference_start(s, game, outcome, difference, place.host, root, place.kit, number, notes,
+                                      problems, differs, evidence, reference);
         }
         if (problems.empty()) {
-            problems = run(s, game, outcome, root, number, place.ok_label, notes, evidence);
+            problems = run(s, game, outcome, reference, root, number, place.own_box, notes, evidence);
         }
     } catch (const LayoutSkipped& skipping) {
         skip = skipping.why;
@@ -921,7 +1114,10 @@ void try_scenario(const Scenario& s, int number, const RunPlace& place, Tally& t
         problems.insert(problems.begin(),
                         (place.forge ? L"skipped on the forge's runner, where nothing may be: " : L"skipped: ") + skip);
     }
-    say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(s.name) +
+    // A scenario whose deciding step could not run here passes nothing: a note.
+    const bool note_only = problems.empty() && !untried_step_why.empty();
+    say((note_only ? L"NOTE  " : problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(s.name) +
+        (note_only ? L": " + untried_step_why : L"") +
         (differs.empty() ? L"" : L" (the shell's answer " + differs + L")"));
     if (!differs.empty()) {
         tally.differences.push_back(std::wstring(s.name) + L": " + differs);
@@ -940,7 +1136,7 @@ void try_scenario(const Scenario& s, int number, const RunPlace& place, Tally& t
             say(L"      note: " + note);
         }
     }
-    ++(problems.empty() ? tally.passed : tally.failed);
+    ++(note_only ? tally.untried : problems.empty() ? tally.passed : tally.failed);
 }
 
 // The last lines, the summary last of them; returns the exit code.
@@ -973,11 +1169,8 @@ int finish(const RunPlace& place, const Tally& tally, bool left_behind, const st
 
 int main()
 {
-    // Started as the helper that makes the shell request, or to be started only.
+    // Started to hold a file, or to be started only.
     const std::vector<std::wstring> given = arguments();
-    if (given.size() == 2 && given[0] == L"--shell-request") {
-        return make_shell_request(given[1]);
-    }
     if (given.size() == 3 && given[0] == hold_argument) {
         return hold_file(given[1], given[2]);
     }
@@ -1022,9 +1215,8 @@ int main()
     std::wstring stopped;
     try {
         place.scratch = scratch_folder();
-        const OkLabel ok = ok_label_here();
-        place.ok_label = ok.label;
-        stopped = cannot_run(place, ok.why);
+        place.own_box = own_box_here();
+        stopped = cannot_run(place);
     } catch (const LayoutFailed& failure) {
         stopped = L"Could not tell the folder for temporary files: " + failure.why;
     }

@@ -2,43 +2,29 @@
 
 #include <windows.h>
 
-#include <shellapi.h> // after <windows.h>, which it builds on
-
 #include "program_run.h"
 #include "text_files.h"
 
-int make_shell_request(const std::wstring& request_path)
+namespace {
+
+// What the helper's exit codes say (stand_in_player.cpp), for the run to tell why.
+std::wstring helper_exit_meaning(std::uint32_t code)
 {
-    std::string bytes;
-    Fields fields;
-    if (!read_file(request_path, bytes) || !read_record(bytes, fields)) {
-        return 2;
+    switch (code) {
+    case 0:
+        return L", yet its answer could not be read";
+    case 2:
+        return L": it could not read the request";
+    case 3:
+        return L": it could not write its answer";
+    default:
+        return {};
     }
-    const std::wstring* file = field(fields, "file");
-    const std::wstring* parameters = field(fields, "parameters");
-    const std::wstring* folder = field(fields, "folder");
-    if (file == nullptr || parameters == nullptr || folder == nullptr) {
-        return 2;
-    }
-    SHELLEXECUTEINFOW request{};
-    request.cbSize = sizeof request;
-    request.fMask = SEE_MASK_NOCLOSEPROCESS;
-    request.lpVerb = L"open";
-    request.lpFile = file->c_str();
-    request.lpParameters = parameters->c_str();
-    request.lpDirectory = folder->c_str();
-    request.nShow = SW_SHOWNORMAL;
-    const BOOL started = ShellExecuteExW(&request);
-    const DWORD error = started ? 0 : GetLastError();
-    if (request.hProcess != nullptr) {
-        CloseHandle(request.hProcess);
-    }
-    const Fields answer = started ? Fields{{"outcome", L"started"}}
-                                  : Fields{{"outcome", L"refused"}, {"code", std::to_wstring(error)}};
-    return write_file(request_path + L".answer", record_text(answer)) ? 0 : 3;
 }
 
-ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& program, const std::wstring& folder,
+} // namespace
+
+ShellAnswer measure_shell(const ShellRequest& request, const HelperStart& helper, const std::wstring& folder,
                           void* hold)
 {
     ShellAnswer answer{};
@@ -48,14 +34,14 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
         answer.problems.push_back(L"could not write " + request_path);
         return answer;
     }
-    const RunResult run = run_program({program,
-                                           L"\"" + program + L"\" --shell-request \"" + request_path + L"\"",
-                                           folder,
-                                           SW_SHOWNORMAL,
-                                           hold,
-                                           true,
-                                           false,
-                                           {}});
+    const RunResult run = run_program({helper.program,
+                                       L"\"" + helper.program + L"\" --shell-request \"" + request_path + L"\"",
+                                       helper.working_folder,
+                                       helper.show,
+                                       hold,
+                                       true,
+                                       false,
+                                       {}});
     answer.evidence = run.evidence;
     for (const std::wstring& problem : run.problems) {
         answer.problems.push_back(L"the same request made here: " + problem);
@@ -79,10 +65,13 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
     if (run.start_error != 0 || !run.ended || run.stuck || run.exit_code != 0 ||
         !read_file(request_path + L".answer", bytes) || !read_record(bytes, read)) {
         // The code of a helper that this program ended is its own doing, not the helper's.
-        const std::wstring how = run.start_error != 0 ? L"CreateProcessW could not start the helper: error " +
-                                                            std::to_wstring(run.start_error)
-                                 : !run.ended ? std::wstring(L"the helper did not end, and this program ended it")
-                                              : L"the helper's exit code " + std::to_wstring(run.exit_code);
+        const std::wstring how =
+            run.start_error != 0
+                ? L"CreateProcessW could not start the helper: error " + std::to_wstring(run.start_error)
+            : !run.ended ? std::wstring(L"the helper did not end, and this program ended it")
+            : run.stuck
+                ? std::wstring(L"a dialog of the request stayed, however it was answered")
+                : L"the helper's exit code " + std::to_wstring(run.exit_code) + helper_exit_meaning(run.exit_code);
         answer.problems.push_back(L"the same request made here gave no answer (" + how + L")");
         return answer;
     }
@@ -97,5 +86,11 @@ ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& progr
         return answer;
     }
     answer.code = refused ? static_cast<std::uint32_t>(std::stoul(*code)) : 0;
+    // The helper poisons the error value before the request.
+    if (refused && answer.code == 0xdeadbeef) {
+        answer.measured = false;
+        answer.problems.push_back(L"the shell refused the same request made here and set no error code, so the code "
+                                  L"that the launcher's box shows cannot be foretold");
+    }
     return answer;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 // What the shell itself answers to the launcher's start request, measured on
-// the spot: this program, started again as a helper, makes the same request,
-// and the dialogs that the shell shows it are answered as the launcher's are.
+// the spot: the stand-in player, started as the helper (stand_in_player.cpp)
+// as the launcher is started, a Windows GUI program as the launcher is, makes
+// the same request, and the dialogs that the shell shows it are answered as
+// the launcher's are. What that request starts is the reference for what the
+// launcher's starts.
 
 #include <cstdint>
 #include <string>
@@ -18,9 +21,6 @@ struct ShellRequest {
     std::wstring folder;     // the game folder
 };
 
-// The helper's side: makes the request that the file at request_path holds,
-// and writes the answer to that path with ".answer" added. Returns the exit code.
-int make_shell_request(const std::wstring& request_path);
 
 struct ShellAnswer {
     bool measured;                      // false: the problems say why
@@ -32,7 +32,15 @@ struct ShellAnswer {
     ScreenRecord evidence; // the screen at the request's dialogs, or when it was held or ended
 };
 
-// Starts program (this one) as the helper, in folder, which holds its request
-// and answer; what the request starts is held by hold until the helper ends.
-ShellAnswer measure_shell(const ShellRequest& request, const std::wstring& program, const std::wstring& folder,
+// How the helper is started: as the launcher is, from the same working folder
+// and with the same show mode.
+struct HelperStart {
+    std::wstring program; // the stand-in player
+    std::wstring working_folder;
+    int show;
+};
+
+// Starts the helper; its request and answer are files in folder. What the
+// request starts is held by hold until the helper ends.
+ShellAnswer measure_shell(const ShellRequest& request, const HelperStart& helper, const std::wstring& folder,
                           void* hold);

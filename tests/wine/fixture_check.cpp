@@ -84,7 +84,7 @@ std::wstring class_of_fixture(const Fixture& fixture)
     return std::wstring(fixture.kind).rfind(L"plain", 0) == 0 ? L"FixturePlainWindow" : L"#32770";
 }
 
-std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& program, const std::wstring& ok_label,
+std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& program, const OwnBox& own_box,
                                 std::vector<std::wstring>& notes)
 {
     const RunResult run = run_program({program,
@@ -108,7 +108,7 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
         problems.push_back(seen.own ? L"read as the launcher's box" : L"not read as the launcher's box");
     }
     if (fixture.own) {
-        const std::vector<std::wstring> box = launcher_box_problems(seen.box, fixture_text, own_caption, ok_label);
+        const std::vector<std::wstring> box = launcher_box_problems(seen.box, fixture_text, own_caption, own_box);
         problems.insert(problems.end(), box.begin(), box.end());
     }
     if (!seen.answer.empty() != fixture.closes || run.stuck == fixture.closes) {
@@ -341,9 +341,9 @@ int main()
     };
     see_screen_as_it_is();
     const std::wstring program = own_folder() + L"\\fixture_dialogs.exe";
-    const OkLabel ok = ok_label_here();
-    if (ok.label.empty()) {
-        say(L"Could not tell how OK is labelled here: " + ok.why);
+    const OwnBox own_box = own_box_here();
+    if (own_box.ok_label.empty()) {
+        say(L"Could not tell how OK is labelled here: " + own_box.why);
         return 1;
     }
     int passed = 0;
@@ -353,7 +353,7 @@ int main()
             continue;
         }
         std::vector<std::wstring> notes;
-        const std::vector<std::wstring> problems = tried(fixture, program, ok.label, notes);
+        const std::vector<std::wstring> problems = tried(fixture, program, own_box, notes);
         say((problems.empty() ? L"PASS  " : L"FAIL  ") + std::wstring(fixture.kind) + L": " + fixture.why);
         for (const std::wstring& problem : problems) {
             say(L"      " + problem);

@@ -28,6 +28,14 @@ SCENARIO = os.environ.get("SCENARIO")
 # Wine takes its language from the locale variables, also for a locale that the system has not generated.
 LANGUAGE = os.environ.get("LANGUAGE")
 TRACES = Path(os.environ["TRACES"])
+# What Wine cannot make, so that the launcher's deciding step never runs: a
+# link that Wine shows as one (a Unix link to a file shows as a plain file, one
+# whose target is gone or that leads to itself is not read at all), a file
+# whose attributes a sharing violation keeps back (nor can Windows make that),
+# and an ACL that refuses reading attributes (Wine enforces none).
+WINE_CANNOT_MAKE = ("player is a symbolic link to the real program", "player is a symbolic link whose target is gone",
+                    "player is a symbolic link to itself", "movie held open without sharing",
+                    "player whose attributes an ACL denies fails the check and starts nothing")
 LAUNCHER_CAPTIONS = ("Tumblewick Launcher Error", "Launcher Error")
 MB_ICONERROR = 0x10
 
@@ -175,10 +183,18 @@ def trace(scenario_run):
 
 def test_the_scenario_passes_on_the_screen(scenario_run):
     last = scenario_run.output.rstrip("\n").rsplit("\n", 1)[-1]
-    assert scenario_run.exit_code == 0 and last == "1 passed, 0 failed", \
-        f"{SCENARIO!r} under {scenario_run.version}: exit code {scenario_run.exit_code}, last line {last!r}"
+    lines = scenario_run.output.splitlines()
+    noted = [line for line in lines if line.startswith(f"NOTE  {SCENARIO}: ")]
+    if SCENARIO in WINE_CANNOT_MAKE:
+        # Its deciding step cannot run here: a note, neither a pass nor a failure.
+        assert scenario_run.exit_code == 0 and last == "0 passed, 0 failed, 1 could not be tried here" and noted, \
+            f"{SCENARIO!r}, whose deciding step cannot run under {scenario_run.version}: exit code " \
+            f"{scenario_run.exit_code}, last line {last!r}, its note {noted}"
+    else:
+        assert scenario_run.exit_code == 0 and last == "1 passed, 0 failed" and not noted, \
+            f"{SCENARIO!r} under {scenario_run.version}: exit code {scenario_run.exit_code}, last line {last!r}"
     if LANGUAGE:
-        [label] = [line for line in scenario_run.output.splitlines() if line.startswith("Windows labels OK here ")]
+        [label] = [line for line in lines if line.startswith("Windows labels OK here ")]
         assert '"OK"' not in label, f"the run in {LANGUAGE} is in another language: {label!r}"
 
 
