@@ -150,9 +150,9 @@ def main():
               kit.read(f"{KIT_TOP}/README.txt"), (first / "kit" / "README.txt").read_bytes().replace(b"\n", b"\r\n"))
     check("LICENSE.txt is the licence with CR LF line ends",
           licence, (first / "LICENSE").read_bytes().replace(b"\n", b"\r\n"))
-    check("README.txt names the version and has CR LF line ends",
-          (notes.startswith(f"Tumblewick launcher {VERSION} for 64-bit Windows\r\n"), "@" in notes,
-           "\n" in notes.replace("\r\n", "")),
+    title = f"Tumblewick launcher {VERSION} for 64-bit Windows"
+    check("README.txt names the version, underlined in full, and has CR LF line ends",
+          (notes.startswith(f"{title}\r\n{'=' * len(title)}\r\n"), "@" in notes, "\n" in notes.replace("\r\n", "")),
           (True, False, False))
 
     print(f"{len(failures)} failed: {', '.join(failures)}" if failures else "the release is as expected")
