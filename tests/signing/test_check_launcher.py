@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pefile
 import pytest
-from asn1crypto import cms, core, x509
+from asn1crypto import algos, cms, core, parser, x509
 from asn1crypto import pem as armor
 
 from signing_setup import TOP, check_launcher, copy_of_release, run
@@ -155,6 +155,31 @@ def stamp_carrying(pem_file):
     return change
 
 
+def bytes_after_the_last_field(data, inside_signer_info):
+    """data with 4 KiB after the last field of its SignerInfo or of its SignedData: a parser keeps
+    them aside, and a copy re-encoded to verify would leave them out."""
+    _, info = certificate_table(data)
+    signed_data = info["content"]
+    padding = core.OctetString(bytes(4096)).dump()
+    if inside_signer_info:
+        signer = signed_data["signer_infos"][0]
+        signed_data["signer_infos"] = cms.SignerInfos([cms.SignerInfo.load(parser.emit(0, 1, 16, signer.contents
+                                                                                       + padding))])
+        padded = info
+    else:
+        padded = cms.ContentInfo({"content_type": "signed_data",
+                                  "content": cms.SignedData.load(parser.emit(0, 1, 16, signed_data.contents + padding))})
+    return with_table(data, one_entry(padded.dump()))
+
+
+def signature_algorithm_carrying(_signed_data, signer):
+    """4 KiB as the parameters of the signer's signature algorithm, which nothing signs, where
+    RSA has none."""
+    algorithm = signer["signature_algorithm"]["algorithm"].dump()
+    signer["signature_algorithm"] = algos.SignedDigestAlgorithm.load(
+        parser.emit(0, 1, 16, algorithm + core.OctetString(bytes(4096)).dump()))
+
+
 def names_sha256(_signed_data, signer):
     signer["digest_algorithm"] = {"algorithm": "sha256"}
 
@@ -207,6 +232,12 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
          1, "a certificate that no chain needs in the signature: CN=Other Shipper,O=Tumblewick tests ("),
         ("64 KiB in an unsigned attribute", with_signature(untimed, unsigned_attribute("1.2.3.4", bytes(65536))), 1,
          "an unsigned attribute 1.2.3.4 in the signature ("),
+        ("4 KiB after the SignerInfo's last field", bytes_after_the_last_field(untimed, True), 1,
+         "bytes in its encoding that no field holds"),
+        ("4 KiB after the SignedData's last field, in a time-stamped signature",
+         bytes_after_the_last_field(signed, False), 1, "bytes in its encoding that no field holds"),
+        ("4 KiB as the signature algorithm's parameters", with_signature(untimed, signature_algorithm_carrying), 1,
+         "a signature that cannot be read"),
         ("an older-form countersignature", with_signature(untimed, countersigned), 1,
          "an unsigned attribute counter_signature in the signature ("),
         ("a certificate in the time stamp that no chain needs",

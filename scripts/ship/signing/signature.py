@@ -264,6 +264,12 @@ def read(der):
                 pending.append((f"nested signature {nested_count}", value))
             if len(found) + len(pending) > MOST_SIGNATURES:
                 raise TooMany(f"it carries more than {MOST_SIGNATURES} signatures, the most that this verifies")
+        plain = len(cms.ContentInfo.load(der).dump(force=True))
+        if plain != len(der):
+            # asn1crypto keeps what follows a structure's last field aside, and a copy made to
+            # verify one signature alone leaves it out: no verifier reads those bytes.
+            found[0].extras.append(f"bytes in its encoding that no field holds: {len(der)} bytes, where what it "
+                                   f"holds, encoded again, takes {plain}")
         return found
     except DECODING_ERRORS as error:
         raise Unreadable(f"it is no PKCS#7 signature that asn1crypto can read ({str(error).splitlines()[0]})") from None
