@@ -166,8 +166,9 @@ def build_of(commit):
 def read_inputs(record_path, ca_file):
     """The record's bytes, checked to be a regular file that can be read, and the CA file checked
     to hold certificates: before any work, so that a mistake in them is told at once."""
-    record = inputs.regular_file(record_path, "build record", MOST_RECORD_BYTES) if record_path else None
-    if ca_file:
+    # An empty name is a mistake too (an unset variable, say), never the option left out.
+    record = inputs.regular_file(record_path, "build record", MOST_RECORD_BYTES) if record_path is not None else None
+    if ca_file is not None:
         check_ca_file(ca_file)
     return record
 
@@ -248,7 +249,7 @@ def check(exe, record_path, ca_file):
             return EXIT["cannot tell"]
         print(f"{exe} is not the release build of commit {commit}: it first differs at offset {difference.offset:#x} "
               f"({difference.offset}), in {difference.where}.")
-        if not record_path:
+        if record_path is None:
             print("A build made on another Debian release or with other package versions differs too: give its "
                   "BUILDINFO.txt with --buildinfo to have that told apart.")
         return EXIT["not the build"]

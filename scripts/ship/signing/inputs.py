@@ -26,6 +26,8 @@ class TooLarge(BadInput):
 
 def opened_regular(path, what):
     """The regular file at path, open to read, else BadInput."""
+    if str(path) == "":
+        raise BadInput(f"the {what} is named by an empty path")
     try:
         # Without waiting: opening a FIFO to read would wait for a writer.
         descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)

@@ -391,7 +391,7 @@ def checked_by_check_launcher(exe, record_path, ca_file, what):
     print(f"Checking {what} with check-launcher (the first time, it builds the release in a clone, which takes "
           "about a minute)...", flush=True)
     checked = run([sys.executable, str(Path(__file__).with_name("check_launcher.py")), "--buildinfo", str(record_path),
-                   *(["--ca-file", ca_file] if ca_file else []), exe.name], cwd=exe.parent)
+                   *(["--ca-file", ca_file] if ca_file is not None else []), exe.name], cwd=exe.parent)
     print(checked.stdout, end="")
     print(checked.stderr, end="", file=sys.stderr)
     if checked.returncode != check_launcher.EXIT["the build"]:
@@ -474,7 +474,7 @@ def signed_by_osslsigncode(command, given, exe, signed_exe, arguments):
 
 def sign(arguments, scratch):
     # The shipper's own inputs first, before any work.
-    if arguments.ca_file:
+    if arguments.ca_file is not None:
         try:
             check_launcher.check_ca_file(arguments.ca_file)
         except BadInput as error:

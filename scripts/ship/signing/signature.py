@@ -277,7 +277,7 @@ def read(der):
 
 def authorities(ca_file):
     """The authorities' file to verify against, and how to name it."""
-    if ca_file:
+    if ca_file is not None:
         return Path(ca_file), f"the CA file {ca_file}"
     return SYSTEM_AUTHORITIES, f"the system's authorities ({SYSTEM_AUTHORITIES})"
 
