@@ -355,6 +355,11 @@ def signed_there(dist):
     (dist / "signed" / "Tumblewick.exe").write_bytes(b"a signed release that took a token and a time stamp")
 
 
+def own_folder_named_like_scratch(dist):
+    (dist / ".signing-notes").mkdir()
+    (dist / ".signing-notes" / "notes.txt").write_text("the shipper's own\n")
+
+
 def dist_as_file(dist):
     shutil.rmtree(dist)
     dist.write_text("")
@@ -462,6 +467,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
          "holds a signed release already, which this never replaces"),
         ("a CA file that is not there", [*by_file("p12"), "--ca-file", scratch / "no-such.pem"], {}, None, 1,
          "the CA file"),
+        ("a folder of the shipper's with a scratch folder's name, kept", [*by_file("p12"), "--ca-file", scratch],
+         {}, own_folder_named_like_scratch, 1, "is a folder"),
         ("an empty CA file name, as an unset variable gives", [*by_file("p12"), "--ca-file", ""], {}, None, 1,
          "the CA file is named by an empty path"),
         ("a CA file that is a folder", [*by_file("p12"), "--ca-file", scratch], {}, None, 1, "is a folder"),

@@ -544,10 +544,17 @@ def hold(dist):
     return folder
 
 
+# Marks a scratch folder as this tool's, so that a folder of the shipper's that happens to have
+# such a name is never taken for one.
+SCRATCH_MARK = "made-by-scripts-ship-sign"
+
+
 def sweep(dist):
-    """Removes the scratch folders that killed runs left; this run holds dist/, so none is in use."""
+    """Removes the scratch folders that killed runs left; this run holds dist/, so none is in use.
+    A folder that is empty was killed before it was marked."""
     for left in dist.glob(".signing-*"):
-        shutil.rmtree(left)
+        if left.is_dir() and not left.is_symlink() and ((left / SCRATCH_MARK).is_file() or not any(left.iterdir())):
+            shutil.rmtree(left)
 
 
 def sign_release(arguments):
@@ -562,6 +569,7 @@ def sign_release(arguments):
         sweep(DIST)
         # Everything is made in a folder beside dist/signed and takes its place only once whole.
         scratch = Path(tempfile.mkdtemp(prefix=".signing-", dir=DIST))
+        (scratch / SCRATCH_MARK).touch()
     except OSError as error:
         raise Refused(f"{DIST} cannot be written ({error.strerror})") from None
     try:
