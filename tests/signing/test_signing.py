@@ -346,6 +346,10 @@ def sums_line(line):
     return damage
 
 
+def sums_naming_a_nul(dist):
+    (dist / "SHA256SUMS").write_bytes(b"0" * 64 + b"  Tumblewick-\0-win64.zip\n")
+
+
 def sums_gone(dist):
     (dist / "SHA256SUMS").unlink()
 
@@ -420,6 +424,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
          "is no sum and file name"),
         ("a sums line not in UTF-8", by_file("p12"), {}, sums_line(b"0" * 64 + b"  \xff.zip\n"), 1,
          "not UTF-8"),
+        ("sums that name an archive with a NUL in its name", by_file("p12"), {}, sums_naming_a_nul, 1,
+         "its name holds a NUL byte"),
         ("an archive renamed, its sums remade", by_file("p12"), {}, renamed_archive, 1,
          "does not hold its own folder"),
         ("an archive without BUILDINFO.txt", by_file("p12"), {}, archive_without_record, 1,
