@@ -399,6 +399,22 @@ def test_check_launcher_refuses_its_own_inputs_at_once(checkout, release_exe, sc
         assert (checked.returncode, says in output, "Traceback" in output) == (code, True, False), f"{name}:\n{output}"
 
 
+def test_check_launcher_cannot_tell_where_it_cannot_keep_its_build(checkout, release_exe):
+    """A file where the builds are kept, as a stray copy could leave: told, not a traceback."""
+    cache = checkout / "build" / "check-launcher"
+    aside = cache.with_name("check-launcher aside")
+    cache.mkdir(parents=True, exist_ok=True)  # as the first test leaves it
+    cache.rename(aside)
+    try:
+        cache.write_text("")
+        checked = check_launcher(checkout, release_exe)
+    finally:
+        cache.unlink()
+        aside.rename(cache)
+    assert (checked.returncode, "where the builds to compare with are kept, cannot be made or opened (File exists)"
+            in checked.stdout, checked.stderr) == (2, True, ""), checked.stdout + checked.stderr
+
+
 def build_processes(cache):
     """The command lines of the processes that run in a build under cache: their command line or
     working folder is there."""

@@ -116,8 +116,12 @@ def machine_differences(fields, packages):
 def hold_cache():
     """Takes the lock that every run holds, shared, while it works in CACHE; first, when no other
     run holds it, removes the scratch folders that killed runs left."""
-    CACHE.mkdir(parents=True, exist_ok=True)
-    lock = os.open(CACHE / ".lock", os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        CACHE.mkdir(parents=True, exist_ok=True)
+        lock = os.open(CACHE / ".lock", os.O_RDWR | os.O_CREAT, 0o644)
+    except OSError as error:
+        raise CannotTell(f"{CACHE}, where the builds to compare with are kept, cannot be made or opened "
+                         f"({error.strerror})") from None
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         for left in CACHE.glob(".building-*"):
