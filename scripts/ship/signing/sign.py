@@ -340,9 +340,10 @@ def why_no_answer(error):
     return getattr(cause, "strerror", None) or str(cause) or type(cause).__name__
 
 
-def ask_time_stamp(url, folder, limit):
+def ask_time_stamp(url, folder, limit, ca_file):
     """Asks the server for one time stamp, as signing will, within the time limit, and reads at
-    most MOST_REPLY_BYTES of its reply."""
+    most MOST_REPLY_BYTES of its reply; checks it against the authorities that check-launcher
+    will judge the signature by, before the key is used."""
     data, query = Path(folder) / "probe", Path(folder) / "probe.tsq"
     data.write_bytes(b"Tumblewick")
     run(["openssl", "ts", "-query", "-data", str(data), "-sha256", "-cert", "-out", str(query)])
@@ -372,6 +373,12 @@ def ask_time_stamp(url, folder, limit):
     if token.returncode != 0:
         raise Refused(f"the time-stamping server {url} answers, but with no time stamp "
                       f"(openssl: {signature.reason(token)})")
+    against, named = signature.authorities(ca_file)
+    verified = run(["openssl", "ts", "-verify", "-in", str(Path(folder) / "probe.tsr"), "-data", str(data),
+                    "-CAfile", str(against)])
+    if verified.returncode != 0:
+        raise Refused(f"the time stamps of {url} do not verify against {named} (openssl: "
+                      f"{signature.reason(verified)}): give --ca-file with the time-stamping authority's root too")
 
 
 def pack(folder, top, epoch, archive):
@@ -498,6 +505,9 @@ def sign(arguments, scratch):
         certificate = from_pkcs12(pkcs12, secret)
     # Whether the release is the build of its commit is told before the key is used.
     checked_by_check_launcher(unpacked / "Tumblewick.exe", record_path, arguments.ca_file, "the release's exe")
+    # And the time-stamping server is asked before any login to a token.
+    if arguments.timestamp:
+        ask_time_stamp(arguments.timestamp, scratch, arguments.timestamp_limit, arguments.ca_file)
 
     passing, given = osslsigncode_password(secret)
     command = ["osslsigncode", "sign", "-h", "sha256", "-n", arguments.description, *passing]
@@ -509,7 +519,6 @@ def sign(arguments, scratch):
     if arguments.url:
         command += ["-i", arguments.url]
     if arguments.timestamp:
-        ask_time_stamp(arguments.timestamp, scratch, arguments.timestamp_limit)
         command += ["-ts", arguments.timestamp]
 
     signed_folder = scratch / "signed"
