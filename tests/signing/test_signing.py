@@ -210,11 +210,16 @@ def test_the_signed_exe_starts_the_player_under_wine(checkout, signed_by_file, s
     try:
         laid = run(["scripts/ship/lay-out-game", "--launcher", "signed", game], cwd=checkout, check=False)
         again = run(["scripts/ship/lay-out-game", "--launcher", "release", game], cwd=checkout, check=False)
+        # A relative name that starts with a dash, after the end of the options.
+        dashed = run([checkout / "scripts" / "ship" / "lay-out-game", "--launcher", "release", "--", "-game two"],
+                     cwd=scratch, check=False)
     finally:
         shutil.rmtree(checkout / "dist" / "signed")
         shutil.rmtree(checkout / "build" / "windows")
     assert laid.returncode == 0, laid.stdout + laid.stderr
     assert (again.returncode, "nothing in it is replaced" in again.stderr) == (1, True), again.stderr
+    assert (dashed.returncode, sorted(path.name for path in (scratch / "-game two").iterdir())) == \
+           (0, ["Tumblewick.exe", "flash.exe", "game.swf"]), dashed.stderr
     assert {path.name: path.read_bytes() for path in game.iterdir()} == {
         "Tumblewick.exe": (signed_by_file[0] / "Tumblewick.exe").read_bytes(),
         "flash.exe": STAND_IN_PLAYER.read_bytes(), "game.swf": b"FWS\n"}
@@ -229,6 +234,30 @@ def test_the_signed_exe_starts_the_player_under_wine(checkout, signed_by_file, s
     assert started.returncode == 0, started.stderr
     assert record.exists(), "the player wrote its record"
     assert "game.swf" in record.read_text(encoding="utf-8")
+
+
+def test_lay_out_game_refuses_a_release_archive_it_cannot_take(checkout, scratch):
+    """In a copy of the scripts beside a dist/ of its own: the release's dist/ is left alone."""
+    top = scratch / "lay-out"
+    shutil.copytree(checkout / "scripts", top / "scripts", symlinks=True)
+    (top / "build" / "windows" / "kit").mkdir(parents=True)
+    (top / "build" / "windows" / "kit" / "stand_in_player.exe").symlink_to(STAND_IN_PLAYER)
+    (top / "dist").mkdir()
+    archive = top / "dist" / f"{TOP}.zip"
+    cases = [  # (name, the archive's bytes, what the refusal says)
+        ("no zip", b"no zip\n", "cannot be read as a zip archive"),
+        ("a zip without the launcher", None, "holds 0 Tumblewick.exe, where a release holds one"),
+    ]
+    for number, (name, data, says) in enumerate(cases):
+        if data is None:
+            with zipfile.ZipFile(archive, "w") as made:
+                made.writestr(f"{TOP}/README.txt", "no launcher\n")
+        else:
+            archive.write_bytes(data)
+        game = scratch / f"lay-out game {number}"
+        laid = run([top / "scripts" / "ship" / "lay-out-game", "--launcher", "release", game], check=False)
+        assert (laid.returncode, says in laid.stderr, "Traceback" in laid.stderr, (game / "Tumblewick.exe").exists()) \
+            == (1, True, False, False), f"{name}:\n{laid.stderr}"
 
 
 def test_each_command_answers_help_and_refuses_what_it_does_not_know(checkout):
