@@ -367,6 +367,8 @@ def test_check_launcher_refuses_its_own_inputs_at_once(checkout, release_exe, sc
     folder.mkdir()
     os.mkfifo(folder / "fifo")
     (folder / "no certificate.pem").write_text("no certificate\n")
+    root = keys["root"].read_text()
+    (folder / "cut short.pem").write_text(root[:len(root) // 2])
     not_utf8 = os.fsdecode(bytes(folder / "n") + b"\xff\xfe.exe")
     shutil.copy(release_exe, not_utf8)
     with open(folder / "huge.exe", "wb") as huge:
@@ -387,6 +389,8 @@ def test_check_launcher_refuses_its_own_inputs_at_once(checkout, release_exe, sc
         ("an empty build record name", ["--buildinfo", "", release_exe], usage,
          "the build record is named by an empty path"),
         ("-h after --, where it names the exe", ["--", "-h"], usage, "the exe -h cannot be opened"),
+        ("a CA file cut short, as a copy and paste may leave it", ["--ca-file", folder / "cut short.pem", release_exe],
+         usage, "has no end line: the file is cut short"),
         ("an option it does not know", ["--no-such-option", release_exe], usage, "unrecognized arguments"),
         ("an exe whose name is not UTF-8", [not_utf8], check_launcher.EXIT["the build"], "the same bytes"),
         ("an exe far larger than any build", [folder / "huge.exe"], check_launcher.EXIT["not the build"],

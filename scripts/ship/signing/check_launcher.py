@@ -178,8 +178,14 @@ def read_inputs(record_path, ca_file):
 
 
 def check_ca_file(ca_file):
-    """BadInput unless the CA file is a regular file that holds a PEM certificate."""
-    if b"-----BEGIN CERTIFICATE-----" not in inputs.regular_file(ca_file, "CA file", MOST_AUTHORITY_BYTES):
+    """BadInput unless the CA file is a regular file that holds PEM certificates, each of which
+    can be read: one that cannot makes OpenSSL read none of them."""
+    text = inputs.regular_file(ca_file, "CA file", MOST_AUTHORITY_BYTES).decode("utf-8", errors="replace")
+    try:
+        found = signature.pem_certificates(text, f"the CA file {shown(ca_file)}")
+    except signature.Unreadable as error:
+        raise BadInput(str(error)) from None
+    if not found:
         raise BadInput(f"the CA file {shown(ca_file)} holds no PEM certificate")
 
 

@@ -129,21 +129,10 @@ EXTENDED_USAGES = {"1.3.6.1.5.5.7.3.1": "Server Authentication", "1.3.6.1.5.5.7.
 
 
 def pem_certificates(text, where):
-    """The certificates of the PEM blocks in text, each read in full, else Refused naming the
-    block that is no certificate."""
-    found = []
-    blocks = re.findall(r"(-----BEGIN ([^-\n]*)-----.*?-----END \2-----)", text, re.S)
-    for number, (block, kind) in enumerate(blocks, 1):
-        if kind != "CERTIFICATE":
-            continue
-        try:
-            certificate = x509.Certificate.load(pem.unarmor(block.encode("ascii"))[2], strict=True)
-            certificate.native  # decodes every field now, rather than wherever it is first used
-        except (*signature.DECODING_ERRORS, UnicodeEncodeError):
-            raise Refused(f"PEM block {number} of {where} is marked as a certificate but holds none that can be "
-                          "read") from None
-        found.append(certificate)
-    return found
+    try:
+        return signature.pem_certificates(text, where)
+    except signature.Unreadable as error:
+        raise Refused(str(error)) from None
 
 
 def check_certificate(certificate, where):

@@ -12,7 +12,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from asn1crypto import algos, cms, core, tsp  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
+from asn1crypto import algos, cms, core, pem, tsp, x509  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
 
 SYSTEM_AUTHORITIES = Path("/etc/ssl/certs/ca-certificates.crt")
 NESTED = "microsoft_nested_signature"
@@ -119,6 +119,31 @@ def name_text(name):
         parts.append("+".join(f"{SHORT_NAMES.get(pair['type'].native, pair['type'].dotted)}={value_text(pair['value'])}"
                               for pair in rdn))
     return ",".join(parts)
+
+
+PEM_BLOCK = re.compile(r"(-----BEGIN ([^-\n]*)-----.*?-----END \2-----)", re.S)
+PEM_CERTIFICATE_BEGINS = "-----BEGIN CERTIFICATE-----"
+
+
+def pem_certificates(text, where):
+    """The certificates of the PEM blocks in text, each read in full, else Unreadable naming the
+    block that is marked as a certificate but holds none, or has no end: OpenSSL then reads no
+    certificate of the file at all."""
+    found = []
+    blocks = PEM_BLOCK.findall(text)
+    for number, (block, kind) in enumerate(blocks, 1):
+        if kind != "CERTIFICATE":
+            continue
+        try:
+            certificate = x509.Certificate.load(pem.unarmor(block.encode("ascii"))[2], strict=True)
+            certificate.native  # decodes every field now, rather than wherever it is first used
+        except (*DECODING_ERRORS, UnicodeEncodeError):
+            raise Unreadable(f"PEM block {number} of {where} is marked as a certificate but holds none that can be "
+                             "read") from None
+        found.append(certificate)
+    if text.count(PEM_CERTIFICATE_BEGINS) > len(found):
+        raise Unreadable(f"the last certificate of {where} has no end line: the file is cut short")
+    return found
 
 
 def certificates_of(signed_data):
