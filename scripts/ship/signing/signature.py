@@ -276,6 +276,29 @@ def one_signature(info, name):
                      key_usage(certificate), said, alone.dump(), token, signer["signature"].native, when), nested
 
 
+def unheld(value):
+    """How many bytes of value's encoding no field holds: what follows a structure's last field,
+    which asn1crypto keeps aside, or an explicit tag's inner value. A copy made to verify one
+    signature alone is encoded without them, and no verifier reads them. Each value is parsed
+    once, so this takes time in proportion to the encoding."""
+    total = 0
+    if isinstance(value, (core.Sequence, core.SequenceOf)):
+        if value.children is None:
+            value._parse_children()
+        for index, child in enumerate(value.children):
+            if not isinstance(child, tuple):
+                continue  # a field that is absent
+            size = len(child[3]) + len(child[4]) + len(child[5])  # header, contents, trailer
+            if isinstance(value, core.Sequence) and index >= len(value._fields):
+                total += size
+                continue
+            built = value._lazy_child(index)
+            total += size - len(built.dump()) + unheld(built)
+    elif isinstance(value, core.Choice):
+        total += unheld(value.chosen)
+    return total
+
+
 def read(der):
     """Every Signature in the DER ContentInfo of a certificate table: the outer one first."""
     try:
@@ -289,12 +312,9 @@ def read(der):
                 pending.append((f"nested signature {nested_count}", value))
             if len(found) + len(pending) > MOST_SIGNATURES:
                 raise TooMany(f"it carries more than {MOST_SIGNATURES} signatures, the most that this verifies")
-        plain = len(cms.ContentInfo.load(der).dump(force=True))
-        if plain != len(der):
-            # asn1crypto keeps what follows a structure's last field aside, and a copy made to
-            # verify one signature alone leaves it out: no verifier reads those bytes.
-            found[0].extras.append(f"bytes in its encoding that no field holds: {len(der)} bytes, where what it "
-                                   f"holds, encoded again, takes {plain}")
+        unread = unheld(cms.ContentInfo.load(der))
+        if unread:
+            found[0].extras.append(f"bytes in its encoding that no field holds ({unread} bytes)")
         return found
     except DECODING_ERRORS as error:
         raise Unreadable(f"it is no PKCS#7 signature that asn1crypto can read ({str(error).splitlines()[0]})") from None
