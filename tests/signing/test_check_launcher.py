@@ -5,6 +5,7 @@ build records.
 
 import os
 import shutil
+import signal
 import struct
 import time
 import subprocess
@@ -417,6 +418,18 @@ def test_check_launcher_cannot_tell_where_it_cannot_keep_its_build(checkout, rel
         aside.rename(cache)
     assert (checked.returncode, "where the builds to compare with are kept, cannot be made or opened (File exists)"
             in checked.stdout, checked.stderr) == (2, True, ""), checked.stdout + checked.stderr
+
+
+def test_check_launcher_ends_quietly_when_its_reader_stops(checkout, release_exe):
+    """Its output goes to a pipe whose reader is gone before it starts, as with grep -q."""
+    reading, writing = os.pipe()
+    os.close(reading)
+    try:
+        checked = subprocess.run(["scripts/ship/check-launcher", release_exe], cwd=checkout, stdout=writing,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, timeout=120, check=False)
+    finally:
+        os.close(writing)
+    assert (checked.returncode, checked.stderr) == (-signal.SIGPIPE, ""), checked.stderr
 
 
 def build_processes(cache):
