@@ -261,7 +261,10 @@ def key_on_one_token(module, key):
     a token the shipper did not mean would spend one of its PIN tries."""
     present = tokens(module)
     listing = "; ".join(f"{shown(label)} (serial {shown(serial)})" for label, serial in present) or "none"
-    if key.startswith("pkcs11:"):
+    # A URI's scheme may be written in any case, as the PKCS#11 engine reads it; the URI is
+    # checked for a PIN before it is shown anywhere.
+    if key[:len("pkcs11:")].lower() == "pkcs11:":
+        key = "pkcs11:" + key[len("pkcs11:"):]
         attributes = uri_attributes(key)
         if {"pin-value", "pin-source"} & set(attributes):
             raise Refused("the key's URI holds a PIN; give the PIN with --pin-file, so that it reaches no command "
