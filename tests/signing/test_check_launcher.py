@@ -330,6 +330,10 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
     run(["git", "tag", "--annotate", "--message", "a release", "tagged-release"], cwd=checkout,
         env={"GIT_COMMITTER_NAME": "Test", "GIT_COMMITTER_EMAIL": "test@example.org"})
     tag = run(["git", "rev-parse", "tagged-release"], cwd=checkout).stdout.strip()
+    empty_tree = run(["git", "mktree"], cwd=checkout).stdout.strip()
+    bare = run(["git", "commit-tree", empty_tree, "-m", "before any release script"], cwd=checkout,
+               env={"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.org", "GIT_COMMITTER_NAME": "Test",
+                    "GIT_COMMITTER_EMAIL": "test@example.org"}).stdout.strip()
     changed = flip(release_exe.read_bytes(), 0x500)
     (folder / "changed.exe").write_bytes(changed)
     cases = [  # (name, record, exe, exit code, what the output says)
@@ -350,6 +354,8 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
          "no full commit hash"),
         ("the commit in upper case", record.replace(commit, commit.upper()), release_exe, 0, "the same bytes"),
         ("an annotated tag's hash", record.replace(commit, tag), release_exe, 2, "which is a tag object here"),
+        ("a commit from before any release script", record.replace(commit, bare), release_exe, 2,
+         "has no scripts/ship/release or scripts/release"),
         ("a UTF-16 record", record.encode("utf-16"), release_exe, 2, "it is UTF-16 text"),
         ("a NUL in a field", record.replace("Source commit:", "Source\0 commit:"), release_exe, 2, "holds a NUL byte"),
     ]

@@ -151,9 +151,14 @@ def build_of(commit):
                      None]
             for step in steps:
                 # Commits from before the shipper's tools had a folder of their own keep the release
-                # script in scripts/.
-                step = step or [str(next(path for path in (source / "scripts" / "ship" / "release",
-                                                            source / "scripts" / "release") if path.exists()))]
+                # script in scripts/; the oldest have none.
+                if step is None:
+                    scripts = [path for path in (source / "scripts" / "ship" / "release",
+                                                 source / "scripts" / "release") if path.exists()]
+                    if not scripts:
+                        raise CannotTell(f"commit {commit} has no scripts/ship/release or scripts/release, so its "
+                                         "release cannot be built here")
+                    step = [str(scripts[0])]
                 if children.run(step, cwd=source if step[0] != "git" else None, output=output).returncode != 0:
                     raise CannotTell(f"building the release of commit {commit} failed ({' '.join(step[:2])}); "
                                      f"its log is {log}")
