@@ -321,6 +321,12 @@ def test_check_launcher_tells_header_changes_apart(checkout, release_exe, scratc
                (code, True, False), f"offset {offset:#x}:\n{checked.stdout}{checked.stderr}"
 
 
+def tree(checkout, listing):
+    """The git tree that listing (as git ls-tree writes it) describes, stored in checkout."""
+    return subprocess.run(["git", "mktree"], cwd=checkout, input=listing, capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
 def test_check_launcher_with_a_build_record(checkout, commit, release, release_exe, scratch):
     with zipfile.ZipFile(scratch / "release" / "release.zip") as archive:
         record = archive.read(f"{TOP}/BUILDINFO.txt").decode()
@@ -330,10 +336,19 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
     run(["git", "tag", "--annotate", "--message", "a release", "tagged-release"], cwd=checkout,
         env={"GIT_COMMITTER_NAME": "Test", "GIT_COMMITTER_EMAIL": "test@example.org"})
     tag = run(["git", "rev-parse", "tagged-release"], cwd=checkout).stdout.strip()
-    empty_tree = run(["git", "mktree"], cwd=checkout).stdout.strip()
+    empty_tree = tree(checkout, "")
+    committer = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.org", "GIT_COMMITTER_NAME": "Test",
+                 "GIT_COMMITTER_EMAIL": "test@example.org"}
     bare = run(["git", "commit-tree", empty_tree, "-m", "before any release script"], cwd=checkout,
-               env={"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.org", "GIT_COMMITTER_NAME": "Test",
-                    "GIT_COMMITTER_EMAIL": "test@example.org"}).stdout.strip()
+               env=committer).stdout.strip()
+    # A commit whose release script, as the oldest did, builds in build/windows: here, no image.
+    old_script = folder / "old-release"
+    old_script.write_text("#!/bin/sh\nmkdir -p build/windows\nprintf 'no image' >build/windows/Tumblewick.exe\n"
+                          "printf 'Source commit: none\\r\\n' >build/windows/BUILDINFO.txt\n")
+    blob = run(["git", "hash-object", "-w", old_script], cwd=checkout).stdout.strip()
+    scripts = tree(checkout, f"100755 blob {blob}\trelease\n")
+    old = run(["git", "commit-tree", tree(checkout, f"040000 tree {scripts}\tscripts\n"), "-m", "an old release script"],
+              cwd=checkout, env=committer).stdout.strip()
     changed = flip(release_exe.read_bytes(), 0x500)
     (folder / "changed.exe").write_bytes(changed)
     cases = [  # (name, record, exe, exit code, what the output says)
@@ -356,6 +371,8 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
         ("an annotated tag's hash", record.replace(commit, tag), release_exe, 2, "which is a tag object here"),
         ("a commit from before any release script", record.replace(commit, bare), release_exe, 2,
          "has no scripts/ship/release or scripts/release"),
+        ("an old release script that builds in build/windows", record.replace(commit, old), release_exe, 2,
+         f"the build of commit {old} in"),
         ("a UTF-16 record", record.encode("utf-16"), release_exe, 2, "it is UTF-16 text"),
         ("a NUL in a field", record.replace("Source commit:", "Source\0 commit:"), release_exe, 2, "holds a NUL byte"),
     ]

@@ -24,6 +24,7 @@ from inputs import TOP, BadInput, shown
 FULL_HASH = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")  # SHA-1 and SHA-256 repositories
 UNCOMMITTED = " with uncommitted changes"  # what scripts/ship/release adds to the commit
 CACHE = TOP / "build" / "check-launcher"
+RELEASE_FILES = ("Tumblewick.exe", "BUILDINFO.txt")  # what a release build leaves beside each other
 # Far more than each of these inputs holds: the launcher and its signatures take kilobytes, a
 # build record one or two, the system's authorities a few hundred.
 MOST_EXE_BYTES = 64 << 20
@@ -136,7 +137,7 @@ def build_of(commit):
     """The release build of commit on this machine, made in a clone of this checkout unless one
     made earlier with the same package versions is kept. Returns its path and what was done."""
     kept = CACHE / commit
-    if (kept / "Tumblewick.exe").is_file() and (kept / "BUILDINFO.txt").is_file() and \
+    if all((kept / name).is_file() for name in RELEASE_FILES) and \
             not machine_differences(*read_record((kept / "BUILDINFO.txt").read_bytes())):
         return kept / "Tumblewick.exe", f"Compared with the release build of commit {commit} made here earlier, kept " \
                                         f"in {kept}."
@@ -162,10 +163,16 @@ def build_of(commit):
                 if children.run(step, cwd=source if step[0] != "git" else None, output=output).returncode != 0:
                     raise CannotTell(f"building the release of commit {commit} failed ({' '.join(step[:2])}); "
                                      f"its log is {log}")
+        # The oldest release script built in build/windows.
+        made = [folder for folder in (source / "build" / "release", source / "build" / "windows")
+                if all((folder / name).is_file() for name in RELEASE_FILES)]
+        if not made:
+            raise CannotTell(f"the release script of commit {commit} ended well but left no build/release/ (or "
+                             f"build/windows/) with {' and '.join(RELEASE_FILES)}; its log is {log}")
         fresh = Path(scratch) / "kept"
         fresh.mkdir()
-        for name in ("Tumblewick.exe", "BUILDINFO.txt"):
-            shutil.copy(source / "build" / "release" / name, fresh / name)
+        for name in RELEASE_FILES:
+            shutil.copy(made[0] / name, fresh / name)
         shutil.rmtree(kept, ignore_errors=True)
         fresh.rename(kept)
     return kept / "Tumblewick.exe", f"Built the release of commit {commit} with scripts/ship/release in a temporary " \
