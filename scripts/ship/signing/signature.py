@@ -12,6 +12,11 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, padding
+from cryptography.hazmat.primitives.serialization import load_der_public_key
+
 from asn1crypto import algos, cms, core, pem, tsp, x509  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
 
 SYSTEM_AUTHORITIES = Path("/etc/ssl/certs/ca-certificates.crt")
@@ -188,13 +193,41 @@ def time_stamp(attributes, name):
     return f"{when:%Y-%m-%d %H:%M:%S} UTC (RFC 3161)", tokens[0].dump(), int(when.timestamp()), tokens[0]["content"]
 
 
+HASHES = {"md5": hashes.MD5, "sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256,
+          "sha384": hashes.SHA384, "sha512": hashes.SHA512}
+
+
+def issued_by(certificate, issuer):
+    """Whether issuer's key made certificate's signature, and issuer's name is its issuer's. A name
+    alone can be copied into a certificate of another key, which then carries whatever it likes
+    while a verifier takes the real issuer from its authorities."""
+    if certificate.issuer.dump() != issuer.subject.dump():
+        return False
+    algorithm = certificate["signature_algorithm"]
+    signed, value = certificate["tbs_certificate"].dump(), certificate["signature_value"].native
+    try:
+        key = load_der_public_key(issuer.public_key.dump())
+        if algorithm.signature_algo == "rsassa_pss":
+            parameters = algorithm["parameters"]
+            digest = HASHES[parameters["hash_algorithm"]["algorithm"].native]()
+            key.verify(value, signed, padding.PSS(padding.MGF1(digest), parameters["salt_length"].native), digest)
+        elif algorithm.signature_algo == "rsassa_pkcs1v15":
+            key.verify(value, signed, padding.PKCS1v15(), HASHES[algorithm.hash_algo]())
+        elif algorithm.signature_algo == "ecdsa":
+            key.verify(value, signed, ec.ECDSA(HASHES[algorithm.hash_algo]()))
+        else:
+            key.verify(value, signed)  # Ed25519 and Ed448 take no digest
+    except (InvalidSignature, UnsupportedAlgorithm, KeyError, *DECODING_ERRORS):
+        return False
+    return True
+
+
 def chain(certificate, pool):
-    """certificate and the certificates in pool that issued it, up to one that issued itself, its
-    issuer matched on the name's DER bytes."""
+    """certificate and the certificates in pool that issued it, up to one that issued itself, each
+    issuer the one whose name and key made the signature of the one before."""
     found, current = [certificate], certificate
     while current.issuer.dump() != current.subject.dump():
-        issuer = next((c for c in pool if c.subject.dump() == current.issuer.dump()
-                       and c.dump() not in {f.dump() for f in found}), None)
+        issuer = next((c for c in pool if c.dump() not in {f.dump() for f in found} and issued_by(current, c)), None)
         if issuer is None:
             break
         found.append(issuer)
