@@ -422,6 +422,7 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
                        ("too long", "x" * 4096 + "\n")):
         (secrets / name).write_text(text, encoding="utf-8", newline="")
     os.mkfifo(secrets / "fifo")
+    (secrets / "chain and more.pem").write_text(keys["chain"].read_text() + keys["other"].read_text())
     (secrets / "not a certificate first.pem").write_text(
         "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
         + keys["chain"].read_text())
@@ -476,6 +477,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
         ("an expired certificate", by_file("expired p12"), {}, None, 1, "expired on"),
         ("a key that does not match the certificate", [*by_token(), "--certs", keys["other chain"]], environment,
          None, 1, "matches none of the 2 certificates"),
+        ("a chain file with another shipper's certificate too", [*by_token(), "--certs", secrets / "chain and more.pem"],
+         environment, None, 1, "holds certificates that the signer's chain does not need (CN=Other Shipper"),
         ("a chain file with the root first", [*by_token(), "--certs", keys["root first chain"]], environment, None, 0,
          "Signed, in dist/signed/"),
         ("a token that is absent", [*by_token(), "--certs", keys["chain"]], {"SOFTHSM2_CONF": str(absent)}, None, 1,

@@ -318,6 +318,14 @@ def from_token(module, key, certs, pin, folder):
                        str(challenge)])
         if checked.returncode == 0:
             check_certificate(certificate, certs)
+            # osslsigncode puts every certificate of the file in the signature, and check-launcher
+            # counts one that no chain needs as more than a signature: told before the key signs.
+            needed = {link.dump() for link in signature.chain(certificate, found)}
+            beyond = [signature.name_text(other.subject) for other in found if other.dump() not in needed]
+            if beyond:
+                raise Refused(f"{certs} holds certificates that the signer's chain does not need ({'; '.join(beyond)}): "
+                              "the signature would carry them as more than a signature; keep the signer's chain "
+                              "alone there")
             return certificate
     raise Refused(f"the key {key} matches none of the {len(found)} certificates in {certs}")
 
