@@ -5,6 +5,7 @@ build records.
 
 import os
 import shutil
+import signal
 import struct
 import time
 import subprocess
@@ -14,7 +15,7 @@ from pathlib import Path
 
 import pefile
 import pytest
-from asn1crypto import cms, core, x509
+from asn1crypto import algos, cms, core, parser, x509
 from asn1crypto import pem as armor
 
 from signing_setup import TOP, check_launcher, copy_of_release, run
@@ -155,6 +156,31 @@ def stamp_carrying(pem_file):
     return change
 
 
+def bytes_after_the_last_field(data, inside_signer_info):
+    """data with 4 KiB after the last field of its SignerInfo or of its SignedData: a parser keeps
+    them aside, and a copy re-encoded to verify would leave them out."""
+    _, info = certificate_table(data)
+    signed_data = info["content"]
+    padding = core.OctetString(bytes(4096)).dump()
+    if inside_signer_info:
+        signer = signed_data["signer_infos"][0]
+        signed_data["signer_infos"] = cms.SignerInfos([cms.SignerInfo.load(parser.emit(0, 1, 16, signer.contents
+                                                                                       + padding))])
+        padded = info
+    else:
+        padded = cms.ContentInfo({"content_type": "signed_data",
+                                  "content": cms.SignedData.load(parser.emit(0, 1, 16, signed_data.contents + padding))})
+    return with_table(data, one_entry(padded.dump()))
+
+
+def signature_algorithm_carrying(_signed_data, signer):
+    """4 KiB as the parameters of the signer's signature algorithm, which nothing signs, where
+    RSA has none."""
+    algorithm = signer["signature_algorithm"]["algorithm"].dump()
+    signer["signature_algorithm"] = algos.SignedDigestAlgorithm.load(
+        parser.emit(0, 1, 16, algorithm + core.OctetString(bytes(4096)).dump()))
+
+
 def names_sha256(_signed_data, signer):
     signer["digest_algorithm"] = {"algorithm": "sha256"}
 
@@ -203,10 +229,20 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
         ("a self-made certificate with the signer's serial number first",
          with_signature(signed, put_first(forged_certificate(keys, folder, False))), 1,
          "a certificate that no chain needs in the signature: CN=Tumblewick Official Release"),
+        ("a root with the issuer's name and another key, which no chain needs, beside a chain without its root",
+         with_signature(signed_by(folder, unsigned, "sha256", keys["signer key"], keys["signer"]),
+                        put_first(load(keys["root"].parent / "look-alike-root.pem"))), 1,
+         "a certificate that no chain needs in the signature: CN=Test Root,O=Tumblewick tests ("),
         ("another shipper's certificate, which no chain needs", with_signature(untimed, put_first(load(keys["other"]))),
          1, "a certificate that no chain needs in the signature: CN=Other Shipper,O=Tumblewick tests ("),
         ("64 KiB in an unsigned attribute", with_signature(untimed, unsigned_attribute("1.2.3.4", bytes(65536))), 1,
          "an unsigned attribute 1.2.3.4 in the signature ("),
+        ("4 KiB after the SignerInfo's last field", bytes_after_the_last_field(untimed, True), 1,
+         "bytes in its encoding that no field holds"),
+        ("4 KiB after the SignedData's last field, in a time-stamped signature",
+         bytes_after_the_last_field(signed, False), 1, "bytes in its encoding that no field holds"),
+        ("4 KiB as the signature algorithm's parameters", with_signature(untimed, signature_algorithm_carrying), 1,
+         "a signature that cannot be read"),
         ("an older-form countersignature", with_signature(untimed, countersigned), 1,
          "an unsigned attribute counter_signature in the signature ("),
         ("a certificate in the time stamp that no chain needs",
@@ -289,6 +325,12 @@ def test_check_launcher_tells_header_changes_apart(checkout, release_exe, scratc
                (code, True, False), f"offset {offset:#x}:\n{checked.stdout}{checked.stderr}"
 
 
+def tree(checkout, listing):
+    """The git tree that listing (as git ls-tree writes it) describes, stored in checkout."""
+    return subprocess.run(["git", "mktree"], cwd=checkout, input=listing, capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
 def test_check_launcher_with_a_build_record(checkout, commit, release, release_exe, scratch):
     with zipfile.ZipFile(scratch / "release" / "release.zip") as archive:
         record = archive.read(f"{TOP}/BUILDINFO.txt").decode()
@@ -298,6 +340,19 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
     run(["git", "tag", "--annotate", "--message", "a release", "tagged-release"], cwd=checkout,
         env={"GIT_COMMITTER_NAME": "Test", "GIT_COMMITTER_EMAIL": "test@example.org"})
     tag = run(["git", "rev-parse", "tagged-release"], cwd=checkout).stdout.strip()
+    empty_tree = tree(checkout, "")
+    committer = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.org", "GIT_COMMITTER_NAME": "Test",
+                 "GIT_COMMITTER_EMAIL": "test@example.org"}
+    bare = run(["git", "commit-tree", empty_tree, "-m", "before any release script"], cwd=checkout,
+               env=committer).stdout.strip()
+    # A commit whose release script, as the oldest did, builds in build/windows: here, no image.
+    old_script = folder / "old-release"
+    old_script.write_text("#!/bin/sh\nmkdir -p build/windows\nprintf 'no image' >build/windows/Tumblewick.exe\n"
+                          "printf 'Source commit: none\\r\\n' >build/windows/BUILDINFO.txt\n")
+    blob = run(["git", "hash-object", "-w", old_script], cwd=checkout).stdout.strip()
+    scripts = tree(checkout, f"100755 blob {blob}\trelease\n")
+    old = run(["git", "commit-tree", tree(checkout, f"040000 tree {scripts}\tscripts\n"), "-m", "an old release script"],
+              cwd=checkout, env=committer).stdout.strip()
     changed = flip(release_exe.read_bytes(), 0x500)
     (folder / "changed.exe").write_bytes(changed)
     cases = [  # (name, record, exe, exit code, what the output says)
@@ -318,6 +373,10 @@ def test_check_launcher_with_a_build_record(checkout, commit, release, release_e
          "no full commit hash"),
         ("the commit in upper case", record.replace(commit, commit.upper()), release_exe, 0, "the same bytes"),
         ("an annotated tag's hash", record.replace(commit, tag), release_exe, 2, "which is a tag object here"),
+        ("a commit from before any release script", record.replace(commit, bare), release_exe, 2,
+         "has no scripts/ship/release or scripts/release"),
+        ("an old release script that builds in build/windows", record.replace(commit, old), release_exe, 2,
+         f"the build of commit {old} in"),
         ("a UTF-16 record", record.encode("utf-16"), release_exe, 2, "it is UTF-16 text"),
         ("a NUL in a field", record.replace("Source commit:", "Source\0 commit:"), release_exe, 2, "holds a NUL byte"),
     ]
@@ -336,6 +395,8 @@ def test_check_launcher_refuses_its_own_inputs_at_once(checkout, release_exe, sc
     folder.mkdir()
     os.mkfifo(folder / "fifo")
     (folder / "no certificate.pem").write_text("no certificate\n")
+    root = keys["root"].read_text()
+    (folder / "cut short.pem").write_text(root[:len(root) // 2])
     not_utf8 = os.fsdecode(bytes(folder / "n") + b"\xff\xfe.exe")
     shutil.copy(release_exe, not_utf8)
     with open(folder / "huge.exe", "wb") as huge:
@@ -351,6 +412,13 @@ def test_check_launcher_refuses_its_own_inputs_at_once(checkout, release_exe, sc
         ("a folder as the CA file", ["--ca-file", folder, release_exe], usage, "is a folder"),
         ("a CA file without a certificate", ["--ca-file", folder / "no certificate.pem", release_exe], usage,
          "holds no PEM certificate"),
+        ("an empty CA file name, as an unset variable gives", ["--ca-file", "", release_exe], usage,
+         "the CA file is named by an empty path"),
+        ("an empty build record name", ["--buildinfo", "", release_exe], usage,
+         "the build record is named by an empty path"),
+        ("-h after --, where it names the exe", ["--", "-h"], usage, "the exe -h cannot be opened"),
+        ("a CA file cut short, as a copy and paste may leave it", ["--ca-file", folder / "cut short.pem", release_exe],
+         usage, "has no end line: the file is cut short"),
         ("an option it does not know", ["--no-such-option", release_exe], usage, "unrecognized arguments"),
         ("an exe whose name is not UTF-8", [not_utf8], check_launcher.EXIT["the build"], "the same bytes"),
         ("an exe far larger than any build", [folder / "huge.exe"], check_launcher.EXIT["not the build"],
@@ -361,6 +429,34 @@ def test_check_launcher_refuses_its_own_inputs_at_once(checkout, release_exe, sc
                                  capture_output=True, text=True, errors="replace", timeout=120, check=False)
         output = checked.stdout + checked.stderr
         assert (checked.returncode, says in output, "Traceback" in output) == (code, True, False), f"{name}:\n{output}"
+
+
+def test_check_launcher_cannot_tell_where_it_cannot_keep_its_build(checkout, release_exe):
+    """A file where the builds are kept, as a stray copy could leave: told, not a traceback."""
+    cache = checkout / "build" / "check-launcher"
+    aside = cache.with_name("check-launcher aside")
+    cache.mkdir(parents=True, exist_ok=True)  # as the first test leaves it
+    cache.rename(aside)
+    try:
+        cache.write_text("")
+        checked = check_launcher(checkout, release_exe)
+    finally:
+        cache.unlink()
+        aside.rename(cache)
+    assert (checked.returncode, "where the builds to compare with are kept, cannot be made or opened (File exists)"
+            in checked.stdout, checked.stderr) == (2, True, ""), checked.stdout + checked.stderr
+
+
+def test_check_launcher_ends_quietly_when_its_reader_stops(checkout, release_exe):
+    """Its output goes to a pipe whose reader is gone before it starts, as with grep -q."""
+    reading, writing = os.pipe()
+    os.close(reading)
+    try:
+        checked = subprocess.run(["scripts/ship/check-launcher", release_exe], cwd=checkout, stdout=writing,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, timeout=120, check=False)
+    finally:
+        os.close(writing)
+    assert (checked.returncode, checked.stderr) == (-signal.SIGPIPE, ""), checked.stderr
 
 
 def build_processes(cache):

@@ -210,11 +210,16 @@ def test_the_signed_exe_starts_the_player_under_wine(checkout, signed_by_file, s
     try:
         laid = run(["scripts/ship/lay-out-game", "--launcher", "signed", game], cwd=checkout, check=False)
         again = run(["scripts/ship/lay-out-game", "--launcher", "release", game], cwd=checkout, check=False)
+        # A relative name that starts with a dash, after the end of the options.
+        dashed = run([checkout / "scripts" / "ship" / "lay-out-game", "--launcher", "release", "--", "-game two"],
+                     cwd=scratch, check=False)
     finally:
         shutil.rmtree(checkout / "dist" / "signed")
         shutil.rmtree(checkout / "build" / "windows")
     assert laid.returncode == 0, laid.stdout + laid.stderr
     assert (again.returncode, "nothing in it is replaced" in again.stderr) == (1, True), again.stderr
+    assert (dashed.returncode, sorted(path.name for path in (scratch / "-game two").iterdir())) == \
+           (0, ["Tumblewick.exe", "flash.exe", "game.swf"]), dashed.stderr
     assert {path.name: path.read_bytes() for path in game.iterdir()} == {
         "Tumblewick.exe": (signed_by_file[0] / "Tumblewick.exe").read_bytes(),
         "flash.exe": STAND_IN_PLAYER.read_bytes(), "game.swf": b"FWS\n"}
@@ -229,6 +234,30 @@ def test_the_signed_exe_starts_the_player_under_wine(checkout, signed_by_file, s
     assert started.returncode == 0, started.stderr
     assert record.exists(), "the player wrote its record"
     assert "game.swf" in record.read_text(encoding="utf-8")
+
+
+def test_lay_out_game_refuses_a_release_archive_it_cannot_take(checkout, scratch):
+    """In a copy of the scripts beside a dist/ of its own: the release's dist/ is left alone."""
+    top = scratch / "lay-out"
+    shutil.copytree(checkout / "scripts", top / "scripts", symlinks=True)
+    (top / "build" / "windows" / "kit").mkdir(parents=True)
+    (top / "build" / "windows" / "kit" / "stand_in_player.exe").symlink_to(STAND_IN_PLAYER)
+    (top / "dist").mkdir()
+    archive = top / "dist" / f"{TOP}.zip"
+    cases = [  # (name, the archive's bytes, what the refusal says)
+        ("no zip", b"no zip\n", "cannot be read as a zip archive"),
+        ("a zip without the launcher", None, "holds 0 Tumblewick.exe, where a release holds one"),
+    ]
+    for number, (name, data, says) in enumerate(cases):
+        if data is None:
+            with zipfile.ZipFile(archive, "w") as made:
+                made.writestr(f"{TOP}/README.txt", "no launcher\n")
+        else:
+            archive.write_bytes(data)
+        game = scratch / f"lay-out game {number}"
+        laid = run([top / "scripts" / "ship" / "lay-out-game", "--launcher", "release", game], check=False)
+        assert (laid.returncode, says in laid.stderr, "Traceback" in laid.stderr, (game / "Tumblewick.exe").exists()) \
+            == (1, True, False, False), f"{name}:\n{laid.stderr}"
 
 
 def test_each_command_answers_help_and_refuses_what_it_does_not_know(checkout):
@@ -346,6 +375,10 @@ def sums_line(line):
     return damage
 
 
+def sums_naming_a_nul(dist):
+    (dist / "SHA256SUMS").write_bytes(b"0" * 64 + b"  Tumblewick-\0-win64.zip\n")
+
+
 def sums_gone(dist):
     (dist / "SHA256SUMS").unlink()
 
@@ -353,6 +386,11 @@ def sums_gone(dist):
 def signed_there(dist):
     (dist / "signed").mkdir()
     (dist / "signed" / "Tumblewick.exe").write_bytes(b"a signed release that took a token and a time stamp")
+
+
+def own_folder_named_like_scratch(dist):
+    (dist / ".signing-notes").mkdir()
+    (dist / ".signing-notes" / "notes.txt").write_text("the shipper's own\n")
 
 
 def dist_as_file(dist):
@@ -384,6 +422,7 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
                        ("too long", "x" * 4096 + "\n")):
         (secrets / name).write_text(text, encoding="utf-8", newline="")
     os.mkfifo(secrets / "fifo")
+    (secrets / "chain and more.pem").write_text(keys["chain"].read_text() + keys["other"].read_text())
     (secrets / "not a certificate first.pem").write_text(
         "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
         + keys["chain"].read_text())
@@ -415,6 +454,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
          "is no sum and file name"),
         ("a sums line not in UTF-8", by_file("p12"), {}, sums_line(b"0" * 64 + b"  \xff.zip\n"), 1,
          "not UTF-8"),
+        ("sums that name an archive with a NUL in its name", by_file("p12"), {}, sums_naming_a_nul, 1,
+         "its name holds a NUL byte"),
         ("an archive renamed, its sums remade", by_file("p12"), {}, renamed_archive, 1,
          "does not hold its own folder"),
         ("an archive without BUILDINFO.txt", by_file("p12"), {}, archive_without_record, 1,
@@ -436,6 +477,8 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
         ("an expired certificate", by_file("expired p12"), {}, None, 1, "expired on"),
         ("a key that does not match the certificate", [*by_token(), "--certs", keys["other chain"]], environment,
          None, 1, "matches none of the 2 certificates"),
+        ("a chain file with another shipper's certificate too", [*by_token(), "--certs", secrets / "chain and more.pem"],
+         environment, None, 1, "holds certificates that the signer's chain does not need (CN=Other Shipper"),
         ("a chain file with the root first", [*by_token(), "--certs", keys["root first chain"]], environment, None, 0,
          "Signed, in dist/signed/"),
         ("a token that is absent", [*by_token(), "--certs", keys["chain"]], {"SOFTHSM2_CONF": str(absent)}, None, 1,
@@ -444,6 +487,9 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
          None, 0, "Signed, in dist/signed/"),
         ("a module path with '#', '$', spaces and non-ASCII", [*by_token(odd_module), "--certs", keys["chain"]],
          environment, None, 0, "Signed, in dist/signed/"),
+        ("time stamps whose authority the CA file does not hold",
+         [*by_file("p12"), "--ca-file", keys["root"].parent / "odd-root.pem", "--timestamp", tsa.url], {}, None, 1,
+         "do not verify against the CA file"),
         ("a time-stamping server that does not answer",
          [*by_file("p12"), "--timestamp", f"http://127.0.0.1:{silent.getsockname()[1]}/"], {}, None, 1,
          "does not answer (Connection refused)"),
@@ -462,6 +508,10 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
          "holds a signed release already, which this never replaces"),
         ("a CA file that is not there", [*by_file("p12"), "--ca-file", scratch / "no-such.pem"], {}, None, 1,
          "the CA file"),
+        ("a folder of the shipper's with a scratch folder's name, kept", [*by_file("p12"), "--ca-file", scratch],
+         {}, own_folder_named_like_scratch, 1, "is a folder"),
+        ("an empty CA file name, as an unset variable gives", [*by_file("p12"), "--ca-file", ""], {}, None, 1,
+         "the CA file is named by an empty path"),
         ("a CA file that is a folder", [*by_file("p12"), "--ca-file", scratch], {}, None, 1, "is a folder"),
         ("a FIFO as the password file", by_file("p12", secrets / "fifo"), {}, None, 1, "is no regular file"),
         ("/dev/zero as the password file", by_file("p12", Path("/dev/zero")), {}, None, 1, "is no regular file"),
@@ -485,6 +535,9 @@ def test_each_signing_input_is_signed_or_refused_with_a_sentence(checkout, keys,
          "the token is present, but did not sign with the key"),
         ("a PIN in the key's URI", [*by_token(key="pkcs11:token=Shipper;object=signing?pin-value=87654321"),
                                     "--certs", keys["chain"]], environment, None, 1, "the key's URI holds a PIN"),
+        ("a PIN in a key URI whose scheme is in capitals",
+         [*by_token(key="PKCS11:token=Shipper;object=signing;pin-value=87654321"), "--certs", keys["chain"]],
+         environment, None, 1, "the key's URI holds a PIN"),
         ("a key ID with one token", [*by_token(key="01"), "--certs", keys["chain"]], environment, None, 0,
          "The key ID 01 is taken on the one token present: Shipper"),
         ("a key ID with two tokens", [*by_token(key="01"), "--certs", keys["chain"]], two_tokens, None, 1,

@@ -24,6 +24,7 @@ from inputs import TOP, BadInput, shown
 FULL_HASH = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")  # SHA-1 and SHA-256 repositories
 UNCOMMITTED = " with uncommitted changes"  # what scripts/ship/release adds to the commit
 CACHE = TOP / "build" / "check-launcher"
+RELEASE_FILES = ("Tumblewick.exe", "BUILDINFO.txt")  # what a release build leaves beside each other
 # Far more than each of these inputs holds: the launcher and its signatures take kilobytes, a
 # build record one or two, the system's authorities a few hundred.
 MOST_EXE_BYTES = 64 << 20
@@ -116,8 +117,12 @@ def machine_differences(fields, packages):
 def hold_cache():
     """Takes the lock that every run holds, shared, while it works in CACHE; first, when no other
     run holds it, removes the scratch folders that killed runs left."""
-    CACHE.mkdir(parents=True, exist_ok=True)
-    lock = os.open(CACHE / ".lock", os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        CACHE.mkdir(parents=True, exist_ok=True)
+        lock = os.open(CACHE / ".lock", os.O_RDWR | os.O_CREAT, 0o644)
+    except OSError as error:
+        raise CannotTell(f"{CACHE}, where the builds to compare with are kept, cannot be made or opened "
+                         f"({error.strerror})") from None
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         for left in CACHE.glob(".building-*"):
@@ -132,7 +137,7 @@ def build_of(commit):
     """The release build of commit on this machine, made in a clone of this checkout unless one
     made earlier with the same package versions is kept. Returns its path and what was done."""
     kept = CACHE / commit
-    if (kept / "Tumblewick.exe").is_file() and (kept / "BUILDINFO.txt").is_file() and \
+    if all((kept / name).is_file() for name in RELEASE_FILES) and \
             not machine_differences(*read_record((kept / "BUILDINFO.txt").read_bytes())):
         return kept / "Tumblewick.exe", f"Compared with the release build of commit {commit} made here earlier, kept " \
                                         f"in {kept}."
@@ -147,16 +152,27 @@ def build_of(commit):
                      None]
             for step in steps:
                 # Commits from before the shipper's tools had a folder of their own keep the release
-                # script in scripts/.
-                step = step or [str(next(path for path in (source / "scripts" / "ship" / "release",
-                                                            source / "scripts" / "release") if path.exists()))]
+                # script in scripts/; the oldest have none.
+                if step is None:
+                    scripts = [path for path in (source / "scripts" / "ship" / "release",
+                                                 source / "scripts" / "release") if path.exists()]
+                    if not scripts:
+                        raise CannotTell(f"commit {commit} has no scripts/ship/release or scripts/release, so its "
+                                         "release cannot be built here")
+                    step = [str(scripts[0])]
                 if children.run(step, cwd=source if step[0] != "git" else None, output=output).returncode != 0:
                     raise CannotTell(f"building the release of commit {commit} failed ({' '.join(step[:2])}); "
                                      f"its log is {log}")
+        # The oldest release script built in build/windows.
+        made = [folder for folder in (source / "build" / "release", source / "build" / "windows")
+                if all((folder / name).is_file() for name in RELEASE_FILES)]
+        if not made:
+            raise CannotTell(f"the release script of commit {commit} ended well but left no build/release/ (or "
+                             f"build/windows/) with {' and '.join(RELEASE_FILES)}; its log is {log}")
         fresh = Path(scratch) / "kept"
         fresh.mkdir()
-        for name in ("Tumblewick.exe", "BUILDINFO.txt"):
-            shutil.copy(source / "build" / "release" / name, fresh / name)
+        for name in RELEASE_FILES:
+            shutil.copy(made[0] / name, fresh / name)
         shutil.rmtree(kept, ignore_errors=True)
         fresh.rename(kept)
     return kept / "Tumblewick.exe", f"Built the release of commit {commit} with scripts/ship/release in a temporary " \
@@ -166,15 +182,22 @@ def build_of(commit):
 def read_inputs(record_path, ca_file):
     """The record's bytes, checked to be a regular file that can be read, and the CA file checked
     to hold certificates: before any work, so that a mistake in them is told at once."""
-    record = inputs.regular_file(record_path, "build record", MOST_RECORD_BYTES) if record_path else None
-    if ca_file:
+    # An empty name is a mistake too (an unset variable, say), never the option left out.
+    record = inputs.regular_file(record_path, "build record", MOST_RECORD_BYTES) if record_path is not None else None
+    if ca_file is not None:
         check_ca_file(ca_file)
     return record
 
 
 def check_ca_file(ca_file):
-    """BadInput unless the CA file is a regular file that holds a PEM certificate."""
-    if b"-----BEGIN CERTIFICATE-----" not in inputs.regular_file(ca_file, "CA file", MOST_AUTHORITY_BYTES):
+    """BadInput unless the CA file is a regular file that holds PEM certificates, each of which
+    can be read: one that cannot makes OpenSSL read none of them."""
+    text = inputs.regular_file(ca_file, "CA file", MOST_AUTHORITY_BYTES).decode("utf-8", errors="replace")
+    try:
+        found = signature.pem_certificates(text, f"the CA file {shown(ca_file)}")
+    except signature.Unreadable as error:
+        raise BadInput(str(error)) from None
+    if not found:
         raise BadInput(f"the CA file {shown(ca_file)} holds no PEM certificate")
 
 
@@ -248,7 +271,7 @@ def check(exe, record_path, ca_file):
             return EXIT["cannot tell"]
         print(f"{exe} is not the release build of commit {commit}: it first differs at offset {difference.offset:#x} "
               f"({difference.offset}), in {difference.where}.")
-        if not record_path:
+        if record_path is None:
             print("A build made on another Debian release or with other package versions differs too: give its "
                   "BUILDINFO.txt with --buildinfo to have that told apart.")
         return EXIT["not the build"]

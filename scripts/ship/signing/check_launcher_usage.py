@@ -14,7 +14,7 @@ EXIT_CODES = {
                          "does not verify"),
     "cannot tell": (2, "this cannot tell (the output says why)"),
     "usage": (3, "a usage error, or an input of this tool that cannot be used: an exe, build record or CA file that "
-                 "is missing, unreadable, a folder, a FIFO or a device"),
+                 "is missing, named by an empty path, unreadable, a folder, a FIFO or a device"),
 }
 EXIT = {name: code for name, (code, _) in EXIT_CODES.items()}
 

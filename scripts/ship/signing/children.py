@@ -22,6 +22,9 @@ def stop(number, _frame):
 def stop_on_signals():
     for number in STOPPING:
         signal.signal(number, stop)
+    # A reader that stops reading (head, grep -q) ends the run as it ends any other tool, rather
+    # than with a traceback and the exit code of a verdict.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 
 def end_group(group, number):

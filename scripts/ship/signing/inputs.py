@@ -26,11 +26,16 @@ class TooLarge(BadInput):
 
 def opened_regular(path, what):
     """The regular file at path, open to read, else BadInput."""
+    if str(path) == "":
+        raise BadInput(f"the {what} is named by an empty path")
     try:
         # Without waiting: opening a FIFO to read would wait for a writer.
         descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
         raise BadInput(f"the {what} {shown(str(path))} cannot be opened ({error.strerror})") from None
+    except ValueError:
+        # A name read from a file (a checksum list's) can hold one; no file's name does.
+        raise BadInput(f"the {what} {shown(str(path))} cannot be opened: its name holds a NUL byte") from None
     mode = os.fstat(descriptor).st_mode
     if not stat.S_ISREG(mode):
         os.close(descriptor)

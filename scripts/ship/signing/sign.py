@@ -129,21 +129,10 @@ EXTENDED_USAGES = {"1.3.6.1.5.5.7.3.1": "Server Authentication", "1.3.6.1.5.5.7.
 
 
 def pem_certificates(text, where):
-    """The certificates of the PEM blocks in text, each read in full, else Refused naming the
-    block that is no certificate."""
-    found = []
-    blocks = re.findall(r"(-----BEGIN ([^-\n]*)-----.*?-----END \2-----)", text, re.S)
-    for number, (block, kind) in enumerate(blocks, 1):
-        if kind != "CERTIFICATE":
-            continue
-        try:
-            certificate = x509.Certificate.load(pem.unarmor(block.encode("ascii"))[2], strict=True)
-            certificate.native  # decodes every field now, rather than wherever it is first used
-        except (*signature.DECODING_ERRORS, UnicodeEncodeError):
-            raise Refused(f"PEM block {number} of {where} is marked as a certificate but holds none that can be "
-                          "read") from None
-        found.append(certificate)
-    return found
+    try:
+        return signature.pem_certificates(text, where)
+    except signature.Unreadable as error:
+        raise Refused(str(error)) from None
 
 
 def check_certificate(certificate, where):
@@ -272,7 +261,10 @@ def key_on_one_token(module, key):
     a token the shipper did not mean would spend one of its PIN tries."""
     present = tokens(module)
     listing = "; ".join(f"{shown(label)} (serial {shown(serial)})" for label, serial in present) or "none"
-    if key.startswith("pkcs11:"):
+    # A URI's scheme may be written in any case, as the PKCS#11 engine reads it; the URI is
+    # checked for a PIN before it is shown anywhere.
+    if key[:len("pkcs11:")].lower() == "pkcs11:":
+        key = "pkcs11:" + key[len("pkcs11:"):]
         attributes = uri_attributes(key)
         if {"pin-value", "pin-source"} & set(attributes):
             raise Refused("the key's URI holds a PIN; give the PIN with --pin-file, so that it reaches no command "
@@ -326,6 +318,14 @@ def from_token(module, key, certs, pin, folder):
                        str(challenge)])
         if checked.returncode == 0:
             check_certificate(certificate, certs)
+            # osslsigncode puts every certificate of the file in the signature, and check-launcher
+            # counts one that no chain needs as more than a signature: told before the key signs.
+            needed = {link.dump() for link in signature.chain(certificate, found)}
+            beyond = [signature.name_text(other.subject) for other in found if other.dump() not in needed]
+            if beyond:
+                raise Refused(f"{certs} holds certificates that the signer's chain does not need ({'; '.join(beyond)}): "
+                              "the signature would carry them as more than a signature; keep the signer's chain "
+                              "alone there")
             return certificate
     raise Refused(f"the key {key} matches none of the {len(found)} certificates in {certs}")
 
@@ -340,9 +340,10 @@ def why_no_answer(error):
     return getattr(cause, "strerror", None) or str(cause) or type(cause).__name__
 
 
-def ask_time_stamp(url, folder, limit):
+def ask_time_stamp(url, folder, limit, ca_file):
     """Asks the server for one time stamp, as signing will, within the time limit, and reads at
-    most MOST_REPLY_BYTES of its reply."""
+    most MOST_REPLY_BYTES of its reply; checks it against the authorities that check-launcher
+    will judge the signature by, before the key is used."""
     data, query = Path(folder) / "probe", Path(folder) / "probe.tsq"
     data.write_bytes(b"Tumblewick")
     run(["openssl", "ts", "-query", "-data", str(data), "-sha256", "-cert", "-out", str(query)])
@@ -372,6 +373,12 @@ def ask_time_stamp(url, folder, limit):
     if token.returncode != 0:
         raise Refused(f"the time-stamping server {url} answers, but with no time stamp "
                       f"(openssl: {signature.reason(token)})")
+    against, named = signature.authorities(ca_file)
+    verified = run(["openssl", "ts", "-verify", "-in", str(Path(folder) / "probe.tsr"), "-data", str(data),
+                    "-CAfile", str(against)])
+    if verified.returncode != 0:
+        raise Refused(f"the time stamps of {url} do not verify against {named} (openssl: "
+                      f"{signature.reason(verified)}): give --ca-file with the time-stamping authority's root too")
 
 
 def pack(folder, top, epoch, archive):
@@ -391,7 +398,7 @@ def checked_by_check_launcher(exe, record_path, ca_file, what):
     print(f"Checking {what} with check-launcher (the first time, it builds the release in a clone, which takes "
           "about a minute)...", flush=True)
     checked = run([sys.executable, str(Path(__file__).with_name("check_launcher.py")), "--buildinfo", str(record_path),
-                   *(["--ca-file", ca_file] if ca_file else []), exe.name], cwd=exe.parent)
+                   *(["--ca-file", ca_file] if ca_file is not None else []), exe.name], cwd=exe.parent)
     print(checked.stdout, end="")
     print(checked.stderr, end="", file=sys.stderr)
     if checked.returncode != check_launcher.EXIT["the build"]:
@@ -474,7 +481,7 @@ def signed_by_osslsigncode(command, given, exe, signed_exe, arguments):
 
 def sign(arguments, scratch):
     # The shipper's own inputs first, before any work.
-    if arguments.ca_file:
+    if arguments.ca_file is not None:
         try:
             check_launcher.check_ca_file(arguments.ca_file)
         except BadInput as error:
@@ -498,6 +505,9 @@ def sign(arguments, scratch):
         certificate = from_pkcs12(pkcs12, secret)
     # Whether the release is the build of its commit is told before the key is used.
     checked_by_check_launcher(unpacked / "Tumblewick.exe", record_path, arguments.ca_file, "the release's exe")
+    # And the time-stamping server is asked before any login to a token.
+    if arguments.timestamp:
+        ask_time_stamp(arguments.timestamp, scratch, arguments.timestamp_limit, arguments.ca_file)
 
     passing, given = osslsigncode_password(secret)
     command = ["osslsigncode", "sign", "-h", "sha256", "-n", arguments.description, *passing]
@@ -509,7 +519,6 @@ def sign(arguments, scratch):
     if arguments.url:
         command += ["-i", arguments.url]
     if arguments.timestamp:
-        ask_time_stamp(arguments.timestamp, scratch, arguments.timestamp_limit)
         command += ["-ts", arguments.timestamp]
 
     signed_folder = scratch / "signed"
@@ -544,10 +553,17 @@ def hold(dist):
     return folder
 
 
+# Marks a scratch folder as this tool's, so that a folder of the shipper's that happens to have
+# such a name is never taken for one.
+SCRATCH_MARK = "made-by-scripts-ship-sign"
+
+
 def sweep(dist):
-    """Removes the scratch folders that killed runs left; this run holds dist/, so none is in use."""
+    """Removes the scratch folders that killed runs left; this run holds dist/, so none is in use.
+    A folder that is empty was killed before it was marked."""
     for left in dist.glob(".signing-*"):
-        shutil.rmtree(left)
+        if left.is_dir() and not left.is_symlink() and ((left / SCRATCH_MARK).is_file() or not any(left.iterdir())):
+            shutil.rmtree(left)
 
 
 def sign_release(arguments):
@@ -562,6 +578,7 @@ def sign_release(arguments):
         sweep(DIST)
         # Everything is made in a folder beside dist/signed and takes its place only once whole.
         scratch = Path(tempfile.mkdtemp(prefix=".signing-", dir=DIST))
+        (scratch / SCRATCH_MARK).touch()
     except OSError as error:
         raise Refused(f"{DIST} cannot be written ({error.strerror})") from None
     try:

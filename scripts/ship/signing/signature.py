@@ -12,7 +12,12 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from asn1crypto import algos, cms, core, tsp  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, padding
+from cryptography.hazmat.primitives.serialization import load_der_public_key
+
+from asn1crypto import algos, cms, core, pem, tsp, x509  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
 
 SYSTEM_AUTHORITIES = Path("/etc/ssl/certs/ca-certificates.crt")
 NESTED = "microsoft_nested_signature"
@@ -121,6 +126,31 @@ def name_text(name):
     return ",".join(parts)
 
 
+PEM_BLOCK = re.compile(r"(-----BEGIN ([^-\n]*)-----.*?-----END \2-----)", re.S)
+PEM_CERTIFICATE_BEGINS = "-----BEGIN CERTIFICATE-----"
+
+
+def pem_certificates(text, where):
+    """The certificates of the PEM blocks in text, each read in full, else Unreadable naming the
+    block that is marked as a certificate but holds none, or has no end: OpenSSL then reads no
+    certificate of the file at all."""
+    found = []
+    blocks = PEM_BLOCK.findall(text)
+    for number, (block, kind) in enumerate(blocks, 1):
+        if kind != "CERTIFICATE":
+            continue
+        try:
+            certificate = x509.Certificate.load(pem.unarmor(block.encode("ascii"))[2], strict=True)
+            certificate.native  # decodes every field now, rather than wherever it is first used
+        except (*DECODING_ERRORS, UnicodeEncodeError):
+            raise Unreadable(f"PEM block {number} of {where} is marked as a certificate but holds none that can be "
+                             "read") from None
+        found.append(certificate)
+    if text.count(PEM_CERTIFICATE_BEGINS) > len(found):
+        raise Unreadable(f"the last certificate of {where} has no end line: the file is cut short")
+    return found
+
+
 def certificates_of(signed_data):
     return [choice.chosen for choice in signed_data["certificates"] or [] if choice.name == "certificate"]
 
@@ -163,13 +193,41 @@ def time_stamp(attributes, name):
     return f"{when:%Y-%m-%d %H:%M:%S} UTC (RFC 3161)", tokens[0].dump(), int(when.timestamp()), tokens[0]["content"]
 
 
+HASHES = {"md5": hashes.MD5, "sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256,
+          "sha384": hashes.SHA384, "sha512": hashes.SHA512}
+
+
+def issued_by(certificate, issuer):
+    """Whether issuer's key made certificate's signature, and issuer's name is its issuer's. A name
+    alone can be copied into a certificate of another key, which then carries whatever it likes
+    while a verifier takes the real issuer from its authorities."""
+    if certificate.issuer.dump() != issuer.subject.dump():
+        return False
+    algorithm = certificate["signature_algorithm"]
+    signed, value = certificate["tbs_certificate"].dump(), certificate["signature_value"].native
+    try:
+        key = load_der_public_key(issuer.public_key.dump())
+        if algorithm.signature_algo == "rsassa_pss":
+            parameters = algorithm["parameters"]
+            digest = HASHES[parameters["hash_algorithm"]["algorithm"].native]()
+            key.verify(value, signed, padding.PSS(padding.MGF1(digest), parameters["salt_length"].native), digest)
+        elif algorithm.signature_algo == "rsassa_pkcs1v15":
+            key.verify(value, signed, padding.PKCS1v15(), HASHES[algorithm.hash_algo]())
+        elif algorithm.signature_algo == "ecdsa":
+            key.verify(value, signed, ec.ECDSA(HASHES[algorithm.hash_algo]()))
+        else:
+            key.verify(value, signed)  # Ed25519 and Ed448 take no digest
+    except (InvalidSignature, UnsupportedAlgorithm, KeyError, *DECODING_ERRORS):
+        return False
+    return True
+
+
 def chain(certificate, pool):
-    """certificate and the certificates in pool that issued it, up to one that issued itself, its
-    issuer matched on the name's DER bytes."""
+    """certificate and the certificates in pool that issued it, up to one that issued itself, each
+    issuer the one whose name and key made the signature of the one before."""
     found, current = [certificate], certificate
     while current.issuer.dump() != current.subject.dump():
-        issuer = next((c for c in pool if c.subject.dump() == current.issuer.dump()
-                       and c.dump() not in {f.dump() for f in found}), None)
+        issuer = next((c for c in pool if c.dump() not in {f.dump() for f in found} and issued_by(current, c)), None)
         if issuer is None:
             break
         found.append(issuer)
@@ -251,6 +309,29 @@ def one_signature(info, name):
                      key_usage(certificate), said, alone.dump(), token, signer["signature"].native, when), nested
 
 
+def unheld(value):
+    """How many bytes of value's encoding no field holds: what follows a structure's last field,
+    which asn1crypto keeps aside, or an explicit tag's inner value. A copy made to verify one
+    signature alone is encoded without them, and no verifier reads them. Each value is parsed
+    once, so this takes time in proportion to the encoding."""
+    total = 0
+    if isinstance(value, (core.Sequence, core.SequenceOf)):
+        if value.children is None:
+            value._parse_children()
+        for index, child in enumerate(value.children):
+            if not isinstance(child, tuple):
+                continue  # a field that is absent
+            size = len(child[3]) + len(child[4]) + len(child[5])  # header, contents, trailer
+            if isinstance(value, core.Sequence) and index >= len(value._fields):
+                total += size
+                continue
+            built = value._lazy_child(index)
+            total += size - len(built.dump()) + unheld(built)
+    elif isinstance(value, core.Choice):
+        total += unheld(value.chosen)
+    return total
+
+
 def read(der):
     """Every Signature in the DER ContentInfo of a certificate table: the outer one first."""
     try:
@@ -264,6 +345,9 @@ def read(der):
                 pending.append((f"nested signature {nested_count}", value))
             if len(found) + len(pending) > MOST_SIGNATURES:
                 raise TooMany(f"it carries more than {MOST_SIGNATURES} signatures, the most that this verifies")
+        unread = unheld(cms.ContentInfo.load(der))
+        if unread:
+            found[0].extras.append(f"bytes in its encoding that no field holds ({unread} bytes)")
         return found
     except DECODING_ERRORS as error:
         raise Unreadable(f"it is no PKCS#7 signature that asn1crypto can read ({str(error).splitlines()[0]})") from None
@@ -271,7 +355,7 @@ def read(der):
 
 def authorities(ca_file):
     """The authorities' file to verify against, and how to name it."""
-    if ca_file:
+    if ca_file is not None:
         return Path(ca_file), f"the CA file {ca_file}"
     return SYSTEM_AUTHORITIES, f"the system's authorities ({SYSTEM_AUTHORITIES})"
 
