@@ -88,7 +88,7 @@ OwnBox own_box_here()
     const OwnedHandle thread(CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id));
     if (!thread) {
         const DWORD error = GetLastError();
-        return {{}, {}, 0, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
+        return {{}, 0, {}, 0, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
     }
     HWND box = nullptr;
     for (const ULONGLONG deadline = GetTickCount64() + probe_milliseconds; box == nullptr;) {
@@ -122,6 +122,7 @@ OwnBox own_box_here()
         }
         if (seen.buttons.size() == 1 && seen.buttons.front().push) {
             here.ok_label = seen.buttons.front().label;
+            here.ok_id = seen.buttons.front().id;
         } else {
             here.why = L"its box showed the buttons " + buttons_named(seen.buttons);
         }
@@ -173,13 +174,14 @@ std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std:
         problems.push_back(L"the box's icon: expected the error icon of a box with MB_ICONERROR here, shown " +
                            box.icon + L" (judged " + box.icon_judged + L"; " + how + pace + L")");
     }
-    // Esc closes an MB_OK box too, and MessageBoxW then returns IDOK. To that
-    // end Windows may give its lone OK the ID IDCANCEL, where Wine gives IDOK.
-    const bool lone_ok = box.buttons.size() == 1 && box.buttons.front().push && box.buttons.front().label == ok_label &&
-                         (box.buttons.front().id == IDOK || box.buttons.front().id == IDCANCEL);
+    // The ID of its lone OK is Windows' to give (Esc closes an MB_OK box too,
+    // so Windows may give it the ID IDCANCEL): the one of the own box's OK.
+    const bool lone_ok = box.buttons.size() == 1 && box.buttons.front().push &&
+                         box.buttons.front().label == ok_label && box.buttons.front().id == own.ok_id;
     if (!lone_ok) {
-        problems.push_back(L"the box's buttons: expected one push button " + shown(ok_label) +
-                           L" (as OK is labelled here) with the ID 1 (IDOK) or 2 (IDCANCEL), shown " +
+        problems.push_back(L"the box's buttons: expected one push button " + shown(ok_label) + L" with the ID " +
+                           std::to_wstring(own.ok_id) +
+                           L", as the OK of a box of this program's own is labelled and numbered here, shown " +
                            buttons_named(box.buttons));
     }
     if (box.has_owner) {
