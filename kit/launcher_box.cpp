@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "bounds.h"
+#include "top_windows.h"
 #include "wine_host.h"
 
 namespace {
 
 constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels OK and shows the error icon here";
+
+constexpr wchar_t probe_text[] =
+    L"This box shows how Windows labels the OK button of a box here, and its error icon. It closes by itself.";
 
 constexpr ULONGLONG probe_milliseconds = bounds::own_box;
 
@@ -38,16 +42,15 @@ DWORD WINAPI show_probe(void*)
     if (set_context != nullptr) {
         set_context(unaware);
     }
-    MessageBoxW(nullptr,
-                L"This box shows how Windows labels the OK button of a box here, and its error icon. It closes by "
-                L"itself.",
-                probe_caption, MB_OK | MB_ICONERROR);
+    MessageBoxW(nullptr, probe_text, probe_caption, MB_OK | MB_ICONERROR);
     return 0;
 }
 
-BOOL CALLBACK take_dialog(HWND window, LPARAM found)
+// The thread shows nothing but the box: whatever its class, for a box of
+// another class than the one the launcher's boxes are told by to be named.
+BOOL CALLBACK take_shown(HWND window, LPARAM found)
 {
-    if (is_dialog(window)) {
+    if (IsWindowVisible(window)) {
         *reinterpret_cast<HWND*>(found) = window;
         return FALSE;
     }
@@ -92,7 +95,7 @@ OwnBox own_box_here()
     }
     HWND box = nullptr;
     for (const ULONGLONG deadline = GetTickCount64() + probe_milliseconds; box == nullptr;) {
-        EnumThreadWindows(thread_id, take_dialog, reinterpret_cast<LPARAM>(&box));
+        EnumThreadWindows(thread_id, take_shown, reinterpret_cast<LPARAM>(&box));
         if (box == nullptr && GetTickCount64() > deadline) {
             break;
         }
@@ -128,6 +131,15 @@ OwnBox own_box_here()
         }
         if (!here.error_icon) {
             here.why = L"its box held no icon that could be copied";
+        }
+        // How its parts are found is a hint that the launcher's boxes are read by too.
+        if (seen.texts != std::vector<std::wstring>{probe_text}) {
+            here.why = L"its text was not read as it was given, but as " + std::to_wstring(seen.texts.size()) +
+                       L" static texts, in the child windows " + named_with_children(box);
+        }
+        if (!is_dialog(box)) {
+            here.why = L"its box is of class " + class_of(box) + L", not of the class " + dialog_class +
+                       L" by which the launcher's boxes are told";
         }
         if (!here.why.empty()) {
             here.ok_label.clear();
