@@ -395,8 +395,8 @@ std::wstring exact_pattern(const std::wstring& path)
 void remove_link(const std::wstring& device, const std::wstring& target)
 {
     const std::wstring name = std::wstring(1, static_cast<wchar_t>(device[0] - L'A' + L'a')) + L":";
-    if (!run_unix(L"find", {dosdevices(), L"-maxdepth", L"1", L"-name", name, L"-lname", exact_pattern(target),
-                            L"-delete"})) {
+    if (!run_unix(L"find",
+                  {dosdevices(), L"-maxdepth", L"1", L"-name", name, L"-lname", exact_pattern(target), L"-delete"})) {
         throw LayoutFailed{L"find could not remove the link for " + device + L" in Wine's dosdevices"};
     }
     if (run_unix(L"test", {L"-L", dosdevices() + L"/" + name})) {

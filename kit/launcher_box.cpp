@@ -91,7 +91,8 @@ OwnBox own_box_here()
     const OwnedHandle thread(CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id));
     if (!thread) {
         const DWORD error = GetLastError();
-        return {{}, 0, {}, 0, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
+        return {
+            {}, 0, {}, 0, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
     }
     HWND box = nullptr;
     for (const ULONGLONG deadline = GetTickCount64() + probe_milliseconds; box == nullptr;) {
@@ -188,8 +189,8 @@ std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std:
     }
     // The ID of its lone OK is Windows' to give (Esc closes an MB_OK box too,
     // so Windows may give it the ID IDCANCEL): the one of the own box's OK.
-    const bool lone_ok = box.buttons.size() == 1 && box.buttons.front().push &&
-                         box.buttons.front().label == ok_label && box.buttons.front().id == own.ok_id;
+    const bool lone_ok = box.buttons.size() == 1 && box.buttons.front().push && box.buttons.front().label == ok_label &&
+                         box.buttons.front().id == own.ok_id;
     if (!lone_ok) {
         problems.push_back(L"the box's buttons: expected one push button " + shown(ok_label) + L" with the ID " +
                            std::to_wstring(own.ok_id) +

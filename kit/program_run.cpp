@@ -321,8 +321,9 @@ void close_folder_window(const std::wstring& folder, const std::vector<HWND>& be
             for (const wchar_t* kind : folder_window_classes) {
                 classes += (classes.empty() ? L"" : L" or ") + std::wstring(kind);
             }
-            result.problems.push_back(L"a window that shows the folder is of no class that folder windows are found "
-                                      L"by (" + classes + L"), and was closed: " + named_with_children(window));
+            result.problems.push_back(
+                L"a window that shows the folder is of no class that folder windows are found by (" + classes +
+                L"), and was closed: " + named_with_children(window));
             PostMessageW(window, WM_CLOSE, 0, 0);
             return;
         }
