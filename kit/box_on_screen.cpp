@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include "bounds.h"
 #include "owners.h"
@@ -375,13 +376,14 @@ std::wstring control_text(HWND control)
 
 bool is_dialog(HWND window)
 {
-    return IsWindowVisible(window) && class_of(window) == L"#32770";
+    return IsWindowVisible(window) && class_of(window) == dialog_class;
 }
 
 bool is_folder_window(HWND window)
 {
     const std::wstring kind = class_of(window);
-    return IsWindowVisible(window) && (kind == L"CabinetWClass" || kind == L"ExplorerWClass");
+    return IsWindowVisible(window) && std::any_of(std::begin(folder_window_classes), std::end(folder_window_classes),
+                                                  [&](const wchar_t* folder) { return kind == folder; });
 }
 
 std::wstring caption_of(HWND window)

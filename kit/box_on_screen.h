@@ -43,12 +43,20 @@ struct ScreenBox {
 // the size shown. how tells both distances.
 bool shows_icon(const ShownIcon& shown, HICON reference, std::wstring& how);
 
-// Whether window is a dialog, of the class that message boxes, task dialogs
-// and the shell's prompts share.
+// The class that message boxes, task dialogs and the shell's prompts share,
+// by which the launcher's boxes are told: a hint, which the box of this
+// program's own checks (launcher_box.cpp).
+inline constexpr wchar_t dialog_class[] = L"#32770";
+
+// Whether window is a visible dialog, of that class.
 bool is_dialog(HWND window);
 
-// Whether window is a visible top-level window of the shell's folder windows,
-// which Windows' Explorer and Wine's explorer show.
+// The classes of the shell's folder windows, which Windows' Explorer and
+// Wine's explorer show, by which the folder window asked for is found: a
+// hint, and a window of another class that shows the folder is named.
+inline constexpr const wchar_t* folder_window_classes[] = {L"CabinetWClass", L"ExplorerWClass"};
+
+// Whether window is a visible top-level window of one of those classes.
 bool is_folder_window(HWND window);
 
 std::wstring caption_of(HWND window);

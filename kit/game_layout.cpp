@@ -378,6 +378,33 @@ std::wstring dosdevices()
     return c_drive.substr(0, c_drive.rfind(L"/c:"));
 }
 
+// Under Wine only: a pattern of find's -lname that matches path alone, each
+// character quoted by a backslash.
+std::wstring exact_pattern(const std::wstring& path)
+{
+    std::wstring pattern;
+    for (const wchar_t c : path) {
+        pattern += std::wstring(L"\\") + c;
+    }
+    return pattern;
+}
+
+// Under Wine only: removes the link of the drive in dosdevices while it still
+// leads to target, as DDD_EXACT_MATCH_ON_REMOVE does on Windows; a link that
+// another run or program has made there since is left alone, and said so.
+void remove_link(const std::wstring& device, const std::wstring& target)
+{
+    const std::wstring name = std::wstring(1, static_cast<wchar_t>(device[0] - L'A' + L'a')) + L":";
+    if (!run_unix(L"find",
+                  {dosdevices(), L"-maxdepth", L"1", L"-name", name, L"-lname", exact_pattern(target), L"-delete"})) {
+        throw LayoutFailed{L"find could not remove the link for " + device + L" in Wine's dosdevices"};
+    }
+    if (run_unix(L"test", {L"-L", dosdevices() + L"/" + name})) {
+        throw LayoutFailed{L"the link for " + device + L" in Wine's dosdevices no longer leads to " + target +
+                           L", so it was left alone"};
+    }
+}
+
 } // namespace
 
 void make_folders(const std::wstring& path)
@@ -552,35 +579,29 @@ MappedDrive map_drive(const std::wstring& folder)
         throw LayoutFailed{L"ln -s could not map " + device};
     }
     if (GetFileAttributesW(seen.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        run_unix(L"rm", {L"-f", link});
+        remove_link(device, unix_path(folder));
         throw LayoutFailed{L"the link that maps " + device + L" in Wine's dosdevices does not reach " + seen};
     }
-    return {
-        root, L"Wine maps no drive with DefineDosDeviceW, so " + device + L" is a link in Wine's dosdevices", {}, true};
+    return {root, L"Wine maps no drive with DefineDosDeviceW, so " + device + L" is a link in Wine's dosdevices",
+            unix_path(folder), true};
 }
 
 void unmap_drive(const MappedDrive& drive)
 {
     const std::wstring device = drive.root.substr(0, 2);
     if (drive.unix_link) {
-        const wchar_t lower = static_cast<wchar_t>(device[0] - L'A' + L'a');
-        if (!run_unix(L"rm", {dosdevices() + L"/" + lower + L":"})) {
-            throw LayoutFailed{L"rm could not remove the link for " + device + L" in Wine's dosdevices"};
-        }
-        return;
+        remove_link(device, drive.target);
+    } else {
+        remove_mapping(device, drive.target);
     }
-    remove_mapping(device, drive.target);
 }
 
 void remove_mappings_into(const std::wstring& folder)
 {
     if (this_host().wine) {
         // Wine's drives are links in dosdevices; find matches a link by
-        // where it leads, as a pattern in which \ quotes each character.
-        std::wstring pattern;
-        for (const wchar_t c : unix_path(folder)) {
-            pattern += std::wstring(L"\\") + c;
-        }
+        // where it leads.
+        const std::wstring pattern = exact_pattern(unix_path(folder));
         if (!run_unix(L"find", {dosdevices(), L"-maxdepth", L"1", L"(", L"-lname", pattern, L"-o", L"-lname",
                                 pattern + L"/*", L")", L"-delete"})) {
             throw LayoutFailed{L"find could not remove the links into " + folder + L" in Wine's dosdevices"};

@@ -55,7 +55,7 @@ void remove_tree(const std::wstring& path);
 struct MappedDrive {
     std::wstring root;   // "T:\"
     std::wstring note;   // where it had to be made otherwise than Windows makes it
-    std::wstring target; // the mapping as QueryDosDeviceW shows it, which its removal matches
+    std::wstring target; // the mapping as QueryDosDeviceW shows it, or where Wine's link leads: its removal matches it
     bool unix_link;
 };
 MappedDrive map_drive(const std::wstring& folder);

@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "bounds.h"
+#include "top_windows.h"
 #include "wine_host.h"
 
 namespace {
 
 constexpr wchar_t probe_caption[] = L"Tumblewick scenarios: how Windows labels OK and shows the error icon here";
+
+constexpr wchar_t probe_text[] =
+    L"This box shows how Windows labels the OK button of a box here, and its error icon. It closes by itself.";
 
 constexpr ULONGLONG probe_milliseconds = bounds::own_box;
 
@@ -38,16 +42,15 @@ DWORD WINAPI show_probe(void*)
     if (set_context != nullptr) {
         set_context(unaware);
     }
-    MessageBoxW(nullptr,
-                L"This box shows how Windows labels the OK button of a box here, and its error icon. It closes by "
-                L"itself.",
-                probe_caption, MB_OK | MB_ICONERROR);
+    MessageBoxW(nullptr, probe_text, probe_caption, MB_OK | MB_ICONERROR);
     return 0;
 }
 
-BOOL CALLBACK take_dialog(HWND window, LPARAM found)
+// The thread shows nothing but the box: whatever its class, for a box of
+// another class than the one the launcher's boxes are told by to be named.
+BOOL CALLBACK take_shown(HWND window, LPARAM found)
 {
-    if (is_dialog(window)) {
+    if (IsWindowVisible(window)) {
         *reinterpret_cast<HWND*>(found) = window;
         return FALSE;
     }
@@ -88,11 +91,12 @@ OwnBox own_box_here()
     const OwnedHandle thread(CreateThread(nullptr, 0, show_probe, nullptr, 0, &thread_id));
     if (!thread) {
         const DWORD error = GetLastError();
-        return {{}, {}, 0, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
+        return {
+            {}, 0, {}, 0, L"CreateThread could not start the thread that shows it: error " + std::to_wstring(error)};
     }
     HWND box = nullptr;
     for (const ULONGLONG deadline = GetTickCount64() + probe_milliseconds; box == nullptr;) {
-        EnumThreadWindows(thread_id, take_dialog, reinterpret_cast<LPARAM>(&box));
+        EnumThreadWindows(thread_id, take_shown, reinterpret_cast<LPARAM>(&box));
         if (box == nullptr && GetTickCount64() > deadline) {
             break;
         }
@@ -122,11 +126,21 @@ OwnBox own_box_here()
         }
         if (seen.buttons.size() == 1 && seen.buttons.front().push) {
             here.ok_label = seen.buttons.front().label;
+            here.ok_id = seen.buttons.front().id;
         } else {
             here.why = L"its box showed the buttons " + buttons_named(seen.buttons);
         }
         if (!here.error_icon) {
             here.why = L"its box held no icon that could be copied";
+        }
+        // How its parts are found is a hint that the launcher's boxes are read by too.
+        if (seen.texts != std::vector<std::wstring>{probe_text}) {
+            here.why = L"its text was not read as it was given, but as " + std::to_wstring(seen.texts.size()) +
+                       L" static texts, in the child windows " + named_with_children(box);
+        }
+        if (!is_dialog(box)) {
+            here.why = L"its box is of class " + class_of(box) + L", not of the class " + dialog_class +
+                       L" by which the launcher's boxes are told";
         }
         if (!here.why.empty()) {
             here.ok_label.clear();
@@ -173,13 +187,14 @@ std::vector<std::wstring> launcher_box_problems(const ScreenBox& box, const std:
         problems.push_back(L"the box's icon: expected the error icon of a box with MB_ICONERROR here, shown " +
                            box.icon + L" (judged " + box.icon_judged + L"; " + how + pace + L")");
     }
-    // Esc closes an MB_OK box too, and MessageBoxW then returns IDOK. To that
-    // end Windows may give its lone OK the ID IDCANCEL, where Wine gives IDOK.
+    // The ID of its lone OK is Windows' to give (Esc closes an MB_OK box too,
+    // so Windows may give it the ID IDCANCEL): the one of the own box's OK.
     const bool lone_ok = box.buttons.size() == 1 && box.buttons.front().push && box.buttons.front().label == ok_label &&
-                         (box.buttons.front().id == IDOK || box.buttons.front().id == IDCANCEL);
+                         box.buttons.front().id == own.ok_id;
     if (!lone_ok) {
-        problems.push_back(L"the box's buttons: expected one push button " + shown(ok_label) +
-                           L" (as OK is labelled here) with the ID 1 (IDOK) or 2 (IDCANCEL), shown " +
+        problems.push_back(L"the box's buttons: expected one push button " + shown(ok_label) + L" with the ID " +
+                           std::to_wstring(own.ok_id) +
+                           L", as the OK of a box of this program's own is labelled and numbered here, shown " +
                            buttons_named(box.buttons));
     }
     if (box.has_owner) {

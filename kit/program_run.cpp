@@ -313,6 +313,21 @@ void close_folder_window(const std::wstring& folder, const std::vector<HWND>& be
         }
         Sleep(50);
     }
+    // The classes it is found by are a hint: a window of another class that
+    // shows the folder is named and closed, and fails the run.
+    for (const HWND window : windows_of({})) {
+        if (!among(before, window) && shows_folder(window, folder)) {
+            std::wstring classes;
+            for (const wchar_t* kind : folder_window_classes) {
+                classes += (classes.empty() ? L"" : L" or ") + std::wstring(kind);
+            }
+            result.problems.push_back(
+                L"a window that shows the folder is of no class that folder windows are found by (" + classes +
+                L"), and was closed: " + named_with_children(window));
+            PostMessageW(window, WM_CLOSE, 0, 0);
+            return;
+        }
+    }
     // Not a fault of the run's: the launcher asks without SEE_MASK_NOASYNC and
     // ends at once, and the shell documents that it may then not finish a
     // request that it completes on a thread of its own, as it may a folder's.

@@ -1019,9 +1019,10 @@ std::wstring cannot_run(const RunPlace& place)
     if (place.own_box.ok_label.empty()) {
         return L"Could not tell how Windows labels OK and shows the error icon here: " + place.own_box.why;
     }
-    say(L"Windows labels OK here " + shown(place.own_box.ok_label) +
+    say(L"Windows labels OK here " + shown(place.own_box.ok_label) + L" and gives it the ID " +
+        std::to_wstring(place.own_box.ok_id) +
         L", as a box of this program's own with the error icon shows it: the launcher's boxes must show the same "
-        L"label and icon.");
+        L"label, ID and icon.");
     return {};
 }
 

@@ -28,6 +28,7 @@ constexpr wchar_t fixture_text[] = L"A box drawn as Windows draws it";
 struct Fixture {
     const wchar_t* kind;
     bool own;       // read as one of the launcher's boxes, and checked as one
+    int ok_id;      // of one read as the launcher's box, the ID its lone OK has
     bool closes;    // false: it stays, and that is told by its caption
     ULONGLONG most; // milliseconds from when it was first seen to when it was gone, or found staying
     const wchar_t* why;
@@ -46,21 +47,24 @@ constexpr ULONGLONG stays_most = bounds::window_going + 30000;
 
 // clang-format off
 const Fixture fixtures[] = {
-    {L"ok-as-cancel", true, true, closes_most, L"its lone OK has the ID IDCANCEL, as on Windows"},
-    {L"no-text", false, true, closes_most, L"a task dialog has no static text to wait for"},
-    {L"close-only", false, true, closes_most,
+    {L"ok-as-cancel", true, IDCANCEL, true, closes_most,
+     L"its lone OK has the ID IDCANCEL (2): judged right only when the own box's OK has that ID too"},
+    {L"ok-as-ok", true, IDOK, true, closes_most,
+     L"its lone OK has the ID IDOK (1): judged right only when the own box's OK has that ID too"},
+    {L"no-text", false, 0, true, closes_most, L"a task dialog has no static text to wait for"},
+    {L"close-only", false, 0, true, closes_most,
      L"a task dialog as Windows draws it, which only TDM_CLICK_BUTTON with IDCLOSE ends"},
-    {L"close-only-task-dialog", false, true, closes_most,
+    {L"close-only-task-dialog", false, 0, true, closes_most,
      L"a task dialog whose only button is Close, and whose callback refuses every other ID"},
-    {L"yes-no", false, true, closes_most, L"of Yes and No, only No is pressed, though Esc does not end it"},
-    {L"ignores-first", false, true, closes_most, L"it closes only on the second answer"},
-    {L"esc-only", false, true, closes_most, L"it has no button and ignores its close box: only Esc ends it"},
-    {L"close-box-only", false, true, closes_most, L"its button and Esc do nothing: only its close box ends it"},
-    {L"stays", false, false, stays_most, L"nothing closes it: the run ends within seconds, naming it"},
-    {L"plain", false, true, closes_most, L"a plain window of another class than a dialog's, with no button"},
-    {L"plain-close-box-only", false, true, closes_most,
+    {L"yes-no", false, 0, true, closes_most, L"of Yes and No, only No is pressed, though Esc does not end it"},
+    {L"ignores-first", false, 0, true, closes_most, L"it closes only on the second answer"},
+    {L"esc-only", false, 0, true, closes_most, L"it has no button and ignores its close box: only Esc ends it"},
+    {L"close-box-only", false, 0, true, closes_most, L"its button and Esc do nothing: only its close box ends it"},
+    {L"stays", false, 0, false, stays_most, L"nothing closes it: the run ends within seconds, naming it"},
+    {L"plain", false, 0, true, closes_most, L"a plain window of another class than a dialog's, with no button"},
+    {L"plain-close-box-only", false, 0, true, closes_most,
      L"a plain window that ignores WM_CLOSE: only its close box (SC_CLOSE) ends it"},
-    {L"plain-stays", false, false, stays_most,
+    {L"plain-stays", false, 0, false, stays_most,
      L"a plain window that nothing closes: the run ends within seconds, naming it with its child windows"},
 };
 // clang-format on
@@ -109,7 +113,26 @@ std::vector<std::wstring> tried(const Fixture& fixture, const std::wstring& prog
     }
     if (fixture.own) {
         const std::vector<std::wstring> box = launcher_box_problems(seen.box, fixture_text, own_caption, own_box);
-        problems.insert(problems.end(), box.begin(), box.end());
+        if (fixture.ok_id == own_box.ok_id) {
+            problems.insert(problems.end(), box.begin(), box.end());
+        } else {
+            notes.push_back(L"the own box's OK has the ID " + std::to_wstring(own_box.ok_id) +
+                            L" here, so this box must fail on its button");
+            // The check can fail: on the button alone, naming both IDs.
+            const std::wstring expected = L"with the ID " + std::to_wstring(own_box.ok_id) + L",";
+            const std::wstring held = L"ID " + std::to_wstring(fixture.ok_id) + L" ";
+            if (box.size() != 1 || box.front().find(expected) == std::wstring::npos ||
+                box.front().find(held) == std::wstring::npos) {
+                std::wstring judged;
+                for (const std::wstring& problem : box) {
+                    judged += (judged.empty() ? L"" : L"; ") + problem;
+                }
+                problems.push_back(L"a box whose OK has the ID " + std::to_wstring(fixture.ok_id) +
+                                   L", not the own box's " + std::to_wstring(own_box.ok_id) +
+                                   L", must fail on its button alone, naming both IDs; judged: " +
+                                   (judged.empty() ? L"right" : judged));
+            }
+        }
     }
     if (!seen.answer.empty() != fixture.closes || run.stuck == fixture.closes) {
         problems.push_back(fixture.closes ? L"it stayed" : L"it was reported closed: " + seen.answer);

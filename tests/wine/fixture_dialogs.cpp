@@ -26,7 +26,8 @@ constexpr int text_id = 100;
 constexpr int icon_id = 101;
 
 enum class Kind {
-    ok_as_cancel,           // a box whose only button, OK, has the ID IDCANCEL, as Windows gives an MB_OK box
+    ok_as_cancel,           // a box whose only button, OK, has the ID IDCANCEL, as Windows may give an MB_OK box
+    ok_as_ok,               // the same with the ID IDOK, as Wine gives it
     no_text,                // a task dialog as Windows draws it: its content one control with no static text or button
     close_only,             // the same, which only its Close button ends, as a strict callback of the shell's may
     close_only_task_dialog, // a task dialog made by TaskDialogIndirect whose only button, Close, alone ends it
@@ -42,6 +43,7 @@ enum class Kind {
 
 // Each kind's caption, in the order of the kinds.
 const wchar_t* const captions[] = {L"Launcher Error",
+                                   L"Launcher Error",
                                    L"A task dialog",
                                    L"A task dialog with only Close",
                                    L"A task dialog made by TaskDialogIndirect",
@@ -235,6 +237,7 @@ bool kind_named(const std::wstring& name, Kind& kind)
         const wchar_t* name;
         Kind kind;
     } kinds[] = {{L"ok-as-cancel", Kind::ok_as_cancel},
+                 {L"ok-as-ok", Kind::ok_as_ok},
                  {L"no-text", Kind::no_text},
                  {L"close-only", Kind::close_only},
                  {L"close-only-task-dialog", Kind::close_only_task_dialog},
