@@ -28,6 +28,7 @@
 #include "launcher_box.h"
 #include "launcher_check.h"
 #include "launcher_identity.h"
+#include "own_arguments.h"
 #include "owners.h"
 #include "player_record.h"
 #include "process_job.h"
@@ -885,19 +886,6 @@ bool on_the_forge()
     return GetEnvironmentVariableW(L"GITHUB_ACTIONS", nullptr, 0) > 0;
 }
 
-// The arguments this program was started with, its name left out.
-std::vector<std::wstring> arguments()
-{
-    int count = 0;
-    wchar_t** given = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::wstring> all;
-    for (int i = 1; given != nullptr && i < count; ++i) {
-        all.push_back(given[i]);
-    }
-    LocalFree(given);
-    return all;
-}
-
 // What the run has told so far, for its last lines.
 struct Tally {
     int passed = 0;
@@ -1171,7 +1159,7 @@ int finish(const RunPlace& place, const Tally& tally, bool left_behind, const st
 int main()
 {
     // Started to hold a file, or to be started only.
-    const std::vector<std::wstring> given = arguments();
+    const std::vector<std::wstring> given = own_arguments();
     if (given.size() == 3 && given[0] == hold_argument) {
         return hold_file(given[1], given[2]);
     }

@@ -17,6 +17,7 @@
 
 #include "bounds.h"
 #include "launcher_box.h"
+#include "own_arguments.h"
 #include "program_run.h"
 #include "report.h"
 
@@ -303,19 +304,6 @@ std::vector<std::wstring> judged_by_handle(const wchar_t* resource, const std::w
     return {};
 }
 
-// The arguments this program was started with, its name left out.
-std::vector<std::wstring> arguments()
-{
-    int count = 0;
-    wchar_t** given = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::wstring> all;
-    for (int i = 1; given != nullptr && i < count; ++i) {
-        all.push_back(given[i]);
-    }
-    LocalFree(given);
-    return all;
-}
-
 } // namespace
 
 int main()
@@ -346,7 +334,7 @@ int main()
     for (const auto& icon : held) {
         names.push_back(std::wstring(icon.name) + L" icon");
     }
-    const std::vector<std::wstring> given = arguments();
+    const std::vector<std::wstring> given = own_arguments();
     if (given.size() == 1 && given[0] == L"--list") {
         for (const std::wstring& name : names) {
             say(name);
