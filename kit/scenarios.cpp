@@ -437,8 +437,18 @@ Game lay_out(const Scenario& s, const std::wstring& root, const std::wstring& ki
         break;
     case Player::unreadable:
         copy_file(kit + L"\\stand_in_player.exe", player);
-        undo.unreadable = deny_reading_attributes(player);
-        notes.push_back(undo.unreadable.note);
+        // Known difference: Wine enforces no ACL as Windows does. Run as root
+        // it keeps the ACL and lets everything through; run as another user it
+        // maps the ACL onto the files' Unix modes, which lock out the kit
+        // itself, so that it can neither lay out the game nor give the ACL
+        // back. So under Wine the file is left as it is, and the check that
+        // follows tells that the deciding step cannot run.
+        if (this_host().wine) {
+            notes.push_back(L"under Wine no ACL is set: Wine enforces none as Windows does");
+        } else {
+            undo.unreadable = deny_reading_attributes(player);
+            notes.push_back(undo.unreadable.note);
+        }
         break;
     case Player::downloaded:
         copy_file(kit + L"\\stand_in_player.exe", player);
