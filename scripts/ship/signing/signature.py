@@ -296,6 +296,10 @@ def one_signature(info, name):
     if len(signers) != 1:
         raise Unreadable(f"{name} has {len(signers)} signers, where Authenticode has one")
     signer = signers[0]
+    # Read first. Read after the rest, the content of a signature that osslsigncode 2.5 (Debian 12's)
+    # made with a token came back from asn1crypto with its explicit tag inside its contents, and did
+    # not parse.
+    digest = digests(signed_data, signer)
     attributes = list(signer["unsigned_attrs"] or [])
     certificate = signer_certificate(certificates_of(signed_data), signer, name)
     said, token, when, stamp = time_stamp(attributes, name)
@@ -305,7 +309,7 @@ def one_signature(info, name):
     alone["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(kept) if kept else None
     nested = [value for attribute in attributes if attribute["type"].native == NESTED for value in attribute["values"]]
     return Signature(name, name_text(certificate.subject), name_text(certificate.issuer),
-                     digests(signed_data, signer), extras(signed_data, signer, certificate, stamp, name),
+                     digest, extras(signed_data, signer, certificate, stamp, name),
                      key_usage(certificate), said, alone.dump(), token, signer["signature"].native, when), nested
 
 
