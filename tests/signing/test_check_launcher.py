@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pefile
 import pytest
-from asn1crypto import algos, cms, core, parser, x509
+from asn1crypto import cms, core, parser, x509
 from asn1crypto import pem as armor
 
 from signing_setup import TOP, check_launcher, copy_of_release, run
@@ -156,6 +156,25 @@ def stamp_carrying(pem_file):
     return change
 
 
+def with_signer_contents(data, contents):
+    """data with its signature's SignerInfo made of contents, put in byte by byte: encoding the
+    changed structure again through asn1crypto would leave out or refuse what the change adds."""
+    _, info = certificate_table(data)
+    signed_data = info["content"]
+    signers = signed_data["signer_infos"].dump()
+    assert signed_data.contents.endswith(signers), "the SignerInfos end the SignedData"
+    signer = parser.emit(0, 1, 16, contents)
+    return with_signed_data_contents(data, signed_data.contents[:-len(signers)] + parser.emit(0, 1, 17, signer))
+
+
+def with_signed_data_contents(data, contents):
+    """data with its signature's SignedData made of contents, put in byte by byte."""
+    _, info = certificate_table(data)
+    signed_data = parser.emit(0, 1, 16, contents)
+    content_info = parser.emit(0, 1, 16, info["content_type"].dump() + parser.emit(2, 1, 0, signed_data))
+    return with_table(data, one_entry(content_info))
+
+
 def bytes_after_the_last_field(data, inside_signer_info):
     """data with 4 KiB after the last field of its SignerInfo or of its SignedData: a parser keeps
     them aside, and a copy re-encoded to verify would leave them out."""
@@ -163,22 +182,22 @@ def bytes_after_the_last_field(data, inside_signer_info):
     signed_data = info["content"]
     padding = core.OctetString(bytes(4096)).dump()
     if inside_signer_info:
-        signer = signed_data["signer_infos"][0]
-        signed_data["signer_infos"] = cms.SignerInfos([cms.SignerInfo.load(parser.emit(0, 1, 16, signer.contents
-                                                                                       + padding))])
-        padded = info
-    else:
-        padded = cms.ContentInfo({"content_type": "signed_data",
-                                  "content": cms.SignedData.load(parser.emit(0, 1, 16, signed_data.contents + padding))})
-    return with_table(data, one_entry(padded.dump()))
+        return with_signer_contents(data, signed_data["signer_infos"][0].contents + padding)
+    return with_signed_data_contents(data, signed_data.contents + padding)
 
 
-def signature_algorithm_carrying(_signed_data, signer):
-    """4 KiB as the parameters of the signer's signature algorithm, which nothing signs, where
-    RSA has none."""
-    algorithm = signer["signature_algorithm"]["algorithm"].dump()
-    signer["signature_algorithm"] = algos.SignedDigestAlgorithm.load(
-        parser.emit(0, 1, 16, algorithm + core.OctetString(bytes(4096)).dump()))
+def signature_algorithm_carrying(data):
+    """data with 4 KiB as the parameters of the signer's signature algorithm, which nothing signs,
+    where RSA has none (asn1crypto refuses to encode them under rsaEncryption, which osslsigncode
+    2.5 names)."""
+    _, info = certificate_table(data)
+    signer = info["content"]["signer_infos"][0]
+    algorithm = signer["signature_algorithm"]
+    carrying = parser.emit(0, 1, 16, algorithm["algorithm"].dump() + core.OctetString(bytes(4096)).dump())
+    # The signature algorithm stands once in the SignerInfo, after its digest algorithm and
+    # signed attributes, which name other algorithms.
+    assert signer.contents.count(algorithm.dump()) == 1, "the signature algorithm's place in the SignerInfo"
+    return with_signer_contents(data, signer.contents.replace(algorithm.dump(), carrying))
 
 
 def names_sha256(_signed_data, signer):
@@ -241,7 +260,7 @@ def test_check_launcher_tells_each_change_apart(checkout, release_exe, signed_by
          "bytes in its encoding that no field holds"),
         ("4 KiB after the SignedData's last field, in a time-stamped signature",
          bytes_after_the_last_field(signed, False), 1, "bytes in its encoding that no field holds"),
-        ("4 KiB as the signature algorithm's parameters", with_signature(untimed, signature_algorithm_carrying), 1,
+        ("4 KiB as the signature algorithm's parameters", signature_algorithm_carrying(untimed), 1,
          "a signature that cannot be read"),
         ("an older-form countersignature", with_signature(untimed, countersigned), 1,
          "an unsigned attribute counter_signature in the signature ("),
