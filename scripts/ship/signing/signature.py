@@ -346,7 +346,10 @@ def read(der):
             found.append(signature)
             for value in nested:
                 nested_count += 1
-                pending.append((f"nested signature {nested_count}", value))
+                # Parsed afresh from its own bytes: reached through the attribute, the content of
+                # a signature that osslsigncode 2.5 (Debian 12's) nested came back from asn1crypto
+                # with its explicit tag inside its contents, and did not parse.
+                pending.append((f"nested signature {nested_count}", cms.ContentInfo.load(value.dump(), strict=True)))
             if len(found) + len(pending) > MOST_SIGNATURES:
                 raise TooMany(f"it carries more than {MOST_SIGNATURES} signatures, the most that this verifies")
         unread = unheld(cms.ContentInfo.load(der))
