@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.hazmat.primitives.serialization import load_der_public_key
 
-from asn1crypto import algos, cms, core, pem, tsp, x509  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
+from asn1crypto import algos, cms, core, parser, pem, tsp, x509  # noqa: F401 (tsp makes a time-stamp token's content parse as TSTInfo)
 
 SYSTEM_AUTHORITIES = Path("/etc/ssl/certs/ca-certificates.crt")
 NESTED = "microsoft_nested_signature"
@@ -27,6 +27,7 @@ TIME_STAMP = "microsoft_time_stamp_token"  # an RFC 3161 token, as Authenticode 
 # checked could claim any time, so it counts as more than the signature, like any other unsigned
 # attribute. scripts/ship/sign asks for RFC 3161 time stamps.
 JUDGED = (NESTED, TIME_STAMP)
+UNIVERSAL, CONTEXT, CONSTRUCTED, SEQUENCE, SET = 0, 2, 1, 16, 17  # DER's classes, method and tags
 # asn1crypto's decoding errors; the decoding is lazy, so they come from any access.
 DECODING_ERRORS = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError, RecursionError)
 
@@ -287,8 +288,9 @@ def digests(signed_data, signer):
     return f"{of_file.native.upper()} (the file's digest; its signer info names {of_signer.native.upper()})"
 
 
-def one_signature(info, name):
-    """The Signature in a ContentInfo, and the ContentInfos nested in it."""
+def one_signature(der, name):
+    """The Signature in the DER ContentInfo der, and the DER ContentInfos nested in it."""
+    info = cms.ContentInfo.load(der, strict=True)
     if info["content_type"].native != "signed_data":
         raise Unreadable(f"{name} is no PKCS#7 SignedData")
     signed_data = info["content"]
@@ -303,14 +305,32 @@ def one_signature(info, name):
     attributes = list(signer["unsigned_attrs"] or [])
     certificate = signer_certificate(certificates_of(signed_data), signer, name)
     said, token, when, stamp = time_stamp(attributes, name)
-    # A copy that carries only what is judged here: no nested signature.
-    alone = cms.ContentInfo.load(info.dump())
-    kept = [attribute for attribute in attributes if attribute["type"].native != NESTED]
-    alone["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(kept) if kept else None
-    nested = [value for attribute in attributes if attribute["type"].native == NESTED for value in attribute["values"]]
+    nested = [value.dump() for attribute in attributes if attribute["type"].native == NESTED
+              for value in attribute["values"]]
     return Signature(name, name_text(certificate.subject), name_text(certificate.issuer),
                      digest, extras(signed_data, signer, certificate, stamp, name),
-                     key_usage(certificate), said, alone.dump(), token, signer["signature"].native, when), nested
+                     key_usage(certificate), said, without_nested(der), token, signer["signature"].native, when), nested
+
+
+def without_nested(der):
+    """The DER ContentInfo der without its nested signatures: a copy that carries only what is
+    judged here. Every other byte is as it was: the copy is joined from the parts' own encodings,
+    since asn1crypto, made to encode a changed signature, encoded a time stamp that osslsigncode
+    2.5 had nested a signature beside afresh, and took half a minute over it."""
+    info = cms.ContentInfo.load(der)
+    signed_data = info["content"]
+    signer = signed_data["signer_infos"][0]
+    kept = b"".join(attribute.dump() for attribute in signer["unsigned_attrs"] or []
+                    if attribute["type"].native != NESTED)
+    signer_parts = [signer[field].dump() for field, *_ in cms.SignerInfo._fields if field != "unsigned_attrs"]
+    if kept:
+        signer_parts.append(parser.emit(CONTEXT, CONSTRUCTED, 1, kept))  # [1] IMPLICIT SET OF
+    data_parts = [signed_data[field].dump() for field, *_ in cms.SignedData._fields if field != "signer_infos"]
+    data_parts.append(parser.emit(UNIVERSAL, CONSTRUCTED, SET, parser.emit(UNIVERSAL, CONSTRUCTED, SEQUENCE,
+                                                                           b"".join(signer_parts))))
+    content = parser.emit(UNIVERSAL, CONSTRUCTED, SEQUENCE, b"".join(data_parts))
+    return parser.emit(UNIVERSAL, CONSTRUCTED, SEQUENCE,
+                       info["content_type"].dump() + parser.emit(CONTEXT, CONSTRUCTED, 0, content))
 
 
 def unheld(value):
@@ -339,17 +359,17 @@ def unheld(value):
 def read(der):
     """Every Signature in the DER ContentInfo of a certificate table: the outer one first."""
     try:
-        pending, found, nested_count = [("the signature", cms.ContentInfo.load(der, strict=True))], [], 0
+        pending, found, nested_count = [("the signature", der)], [], 0
         while pending:
-            name, info = pending.pop(0)
-            signature, nested = one_signature(info, name)
+            name, signature_der = pending.pop(0)
+            # Each nested signature is parsed afresh from its own bytes: reached through the
+            # attribute, the content of a signature that osslsigncode 2.5 (Debian 12's) nested
+            # came back from asn1crypto with its explicit tag inside its contents, and did not parse.
+            signature, nested = one_signature(signature_der, name)
             found.append(signature)
             for value in nested:
                 nested_count += 1
-                # Parsed afresh from its own bytes: reached through the attribute, the content of
-                # a signature that osslsigncode 2.5 (Debian 12's) nested came back from asn1crypto
-                # with its explicit tag inside its contents, and did not parse.
-                pending.append((f"nested signature {nested_count}", cms.ContentInfo.load(value.dump(), strict=True)))
+                pending.append((f"nested signature {nested_count}", value))
             if len(found) + len(pending) > MOST_SIGNATURES:
                 raise TooMany(f"it carries more than {MOST_SIGNATURES} signatures, the most that this verifies")
         unread = unheld(cms.ContentInfo.load(der))
