@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks the releases that make_release.py made in FOLDER, both ways, from the same commit: the archive's
 entries, modes and times, the launcher in it against the one built here, SHA256SUMS, the build
-record, and the Windows test kit made beside the first, which must hold the release's launcher;
+record, the Windows test kit made beside the first, which must hold the release's launcher, and
+what the shipper had made in the first's dist/ before, which must be kept and named as kept;
 both copies must give the same bytes, and the launcher in them must be the one built here, in
 another folder, so that the build depends on no folder, time, user or setting. The project's
 version and the kit's top folder come from the build, in PROJECT_VERSION and KIT_TOP. Prints one
@@ -18,6 +19,8 @@ import subprocess
 import sys
 import zipfile
 from pathlib import Path
+
+from make_release import SHIPPERS_OWN
 
 VERSION = os.environ["PROJECT_VERSION"]
 TOP = f"Tumblewick-{VERSION}-win64"
@@ -139,8 +142,13 @@ def main():
                                  check=False).stdout
         check(f"BUILDINFO.txt names {package} {version}", f"    {package} {version}\r\n" in record, True)
     # The kit of the first copy, made by scripts/ship/windows-test-kit beside the release.
-    check("scripts/ship/windows-test-kit leaves the kit beside the release in dist", sorted(os.listdir(dist)),
-          sorted([ARCHIVE, "SHA256SUMS", KIT_ARCHIVE]))
+    check("scripts/ship/windows-test-kit leaves the kit beside the release in dist, and what was there",
+          sorted(os.listdir(dist)), sorted([ARCHIVE, "SHA256SUMS", KIT_ARCHIVE, "notes.txt", "signed"]))
+    check("what the shipper made in dist before is kept, byte for byte",
+          {name: (dist / name).read_bytes() for name in SHIPPERS_OWN if (dist / name).is_file()}, SHIPPERS_OWN)
+    said = (folder / "kit" / "log.txt").read_text(errors="replace")
+    check("the release says what it kept", [f"Kept as it was: dist/{name}" in said for name in ("notes.txt", "signed")],
+          [True, True])
     with zipfile.ZipFile(dist / KIT_ARCHIVE) as kit:
         check("the kit's files", sorted(name for name in kit.namelist() if not name.endswith("/")),
               sorted(f"{KIT_TOP}/{name}" for name in KIT_FILES))

@@ -4,9 +4,11 @@ builds and releases left in them, as the one commit of a repository of their own
 identity and time are fixed, so each way below makes the same commit, and check_release.py checks
 that both give the same bytes. Each way is a CTest fixture of its own, so that both run at once.
 
-kit      The copy's build folders are left configured for another processor, then
-         scripts/ship/windows-test-kit makes the release and the Windows test kit in it. The copy stays
-         in FOLDER/kit/checkout: check_release.py checks its kit too.
+kit      The copy's build folders are left configured for another processor, and its dist/ holds
+         what a shipper made there (SHIPPERS_OWN): a signed release, made before the kit as the kit's
+         README suggests, and notes. Then scripts/ship/windows-test-kit makes the release and the
+         Windows test kit in it. The copy stays in FOLDER/kit/checkout: check_release.py checks its
+         kit too, and that what the shipper made is kept.
 release  The copy lies in a folder whose name has a space, its files carry other times, and
          scripts/ship/release runs in it with compiler flags in its environment, under another umask
          and time zone, and, when this runs as root, as another user, in a temporary folder which
@@ -30,6 +32,12 @@ from pathlib import Path
 COMMIT_IDENTITY = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.org", "GIT_COMMITTER_NAME": "Test",
                    "GIT_COMMITTER_EMAIL": "test@example.org", "GIT_AUTHOR_DATE": "2024-01-01T00:00:01Z",
                    "GIT_COMMITTER_DATE": "2024-01-01T00:00:01Z"}
+
+
+# What a shipper made in dist/ before the kit, which making the release and the kit must keep.
+SHIPPERS_OWN = {"signed/Tumblewick.exe": b"MZ the shipper's signed launcher\n",
+                "signed/SHA256SUMS": b"the shipper's sums of the signed release\n",
+                "notes.txt": b"the shipper's own notes\n"}
 
 
 def start(arguments, cwd, log, environment=None, umask=-1, user=None):
@@ -66,6 +74,9 @@ def kit(source, folder, command, log):
                for build in ("build/windows", "build/release")]
     if any(poison.wait() != 0 for poison in poisons):
         return 1
+    for name, data in SHIPPERS_OWN.items():
+        (checkout / "dist" / name).parent.mkdir(parents=True, exist_ok=True)
+        (checkout / "dist" / name).write_bytes(data)
     return start([command], checkout, log, {"TZ": "UTC0"}, 0o022).wait()
 
 

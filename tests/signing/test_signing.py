@@ -171,29 +171,6 @@ def test_the_release_is_left_as_it_was(checkout, signed_by_file, signed_by_token
     assert now == release
 
 
-def test_a_release_again_keeps_the_signed_release_and_what_else_dist_holds(checkout, signed_by_file, release):
-    """What the user made in dist/, a signed release above all, outlives scripts/ship/release."""
-    dist = checkout / "dist"
-    shutil.copytree(signed_by_file[0], dist / "signed")
-    (dist / "notes.txt").write_text("the shipper's own notes\n")
-    try:
-        made = run(["scripts/ship/release"], cwd=checkout, check=False)
-        output = made.stdout + made.stderr
-        assert made.returncode == 0, output
-        assert (folder_bytes(dist / "signed"), (dist / "notes.txt").read_text()) == \
-            (folder_bytes(signed_by_file[0]), "the shipper's own notes\n")
-        assert ("Kept as it was: dist/signed" in output, "Kept as it was: dist/notes.txt" in output) == (True, True)
-        # The same commit gives the same bytes.
-        assert {name: (dist / name).read_bytes() for name in release} == release
-    finally:
-        shutil.rmtree(dist / "signed", ignore_errors=True)
-        (dist / "notes.txt").unlink(missing_ok=True)
-
-
-def folder_bytes(folder):
-    return {path.name: path.read_bytes() for path in folder.iterdir()}
-
-
 def test_the_image_checks_hold_for_the_signed_exe(signed_by_file):
     checked = run(["/usr/bin/python3", SOURCE / "tests" / "common" / "check_image.py", "--signed",
                    signed_by_file[0] / "Tumblewick.exe", os.environ["LAUNCHER_MANIFEST"], SOURCE / "LICENSE"],
