@@ -1028,12 +1028,11 @@ std::wstring cannot_run(const RunPlace& place)
 constexpr wchar_t held_check[] = L"clean-up waits while a file is held open, then names it, its error and who holds it";
 constexpr wchar_t record_check[] = L"the stand-in player's record gives back a command line with line ends exactly";
 
-// The checks of the program's own tools that chosen names, before the
-// scenarios rely on them.
-template <typename Chosen>
-void check_own_tools(const RunPlace& place, Tally& tally, const Chosen& chosen)
+// The checks of the program's own tools that the command line chose, before
+// the scenarios rely on them.
+void check_own_tools(const RunPlace& place, Tally& tally, const std::vector<std::wstring>& given)
 {
-    if (chosen(held_check)) {
+    if (chosen(given, held_check)) {
         std::vector<std::wstring> notes;
         std::vector<std::wstring> problems;
         try {
@@ -1043,7 +1042,7 @@ void check_own_tools(const RunPlace& place, Tally& tally, const Chosen& chosen)
         }
         tell_check(held_check, problems, notes, place, tally);
     }
-    if (chosen(record_check)) {
+    if (chosen(given, record_check)) {
         tell_check(record_check, record_round_trip_problems(place.kit + L"\\stand_in_player.exe", place.scratch), {},
                    place, tally);
     }
@@ -1180,21 +1179,9 @@ int main()
     for (const Scenario& s : all) {
         names.push_back(s.name);
     }
-    if (given.size() == 1 && given[0] == L"--list") {
-        for (const std::wstring& name : names) {
-            say(name);
-        }
-        return 0;
+    if (const std::optional<int> ended = listed_or_refused(given, names, L"scenario")) {
+        return *ended;
     }
-    for (const std::wstring& name : given) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            say(L"No scenario is named " + shown(name) + L".");
-            return 2;
-        }
-    }
-    const auto chosen = [&given](const std::wstring& name) {
-        return given.empty() || std::find(given.begin(), given.end(), name) != given.end();
-    };
     // Before anything of this run touches the log or a drive letter.
     if (!only_run_here()) {
         say(L"Another run of scenarios.exe goes on in this session: let it finish (or close its window), then start "
@@ -1224,10 +1211,10 @@ int main()
         say(stopped);
         ++tally.failed;
     } else {
-        check_own_tools(place, tally, chosen);
+        check_own_tools(place, tally, given);
         for (int number = 1; number <= static_cast<int>(all.size()); ++number) {
             const Scenario& s = all[number - 1];
-            if (chosen(s.name)) {
+            if (chosen(given, s.name)) {
                 try_scenario(s, number, place, tally);
             }
         }

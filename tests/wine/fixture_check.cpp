@@ -335,21 +335,9 @@ int main()
         names.push_back(std::wstring(icon.name) + L" icon");
     }
     const std::vector<std::wstring> given = own_arguments();
-    if (given.size() == 1 && given[0] == L"--list") {
-        for (const std::wstring& name : names) {
-            say(name);
-        }
-        return 0;
+    if (const std::optional<int> ended = listed_or_refused(given, names, L"fixture")) {
+        return *ended;
     }
-    for (const std::wstring& name : given) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            say(L"No fixture is named " + name + L".");
-            return 2;
-        }
-    }
-    const auto chosen = [&given](const std::wstring& name) {
-        return given.empty() || std::find(given.begin(), given.end(), name) != given.end();
-    };
     see_screen_as_it_is();
     const std::wstring program = own_folder() + L"\\fixture_dialogs.exe";
     const OwnBox own_box = own_box_here();
@@ -360,7 +348,7 @@ int main()
     int passed = 0;
     int failed = 0;
     for (const Fixture& fixture : fixtures) {
-        if (!chosen(fixture.kind)) {
+        if (!chosen(given, fixture.kind)) {
             continue;
         }
         std::vector<std::wstring> notes;
@@ -375,7 +363,7 @@ int main()
         ++(problems.empty() ? passed : failed);
     }
     for (const auto& other : others) {
-        if (!chosen(other.name)) {
+        if (!chosen(given, other.name)) {
             continue;
         }
         const std::vector<std::wstring> problems = other.check(program);
@@ -386,7 +374,7 @@ int main()
         ++(problems.empty() ? passed : failed);
     }
     for (const auto& icon : held) {
-        if (!chosen(std::wstring(icon.name) + L" icon")) {
+        if (!chosen(given, std::wstring(icon.name) + L" icon")) {
             continue;
         }
         const std::vector<std::wstring> problems = judged_by_handle(icon.resource, icon.name);
