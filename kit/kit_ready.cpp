@@ -67,9 +67,7 @@ bool inside_a_zip(const std::wstring& folder)
     return false;
 }
 
-// Why the program cannot be read or started, when it cannot. It is started
-// suspended and ended before it runs: Windows checks a program against its
-// protection as it creates the process.
+// Why the program cannot be read or started, when it cannot.
 std::wstring cannot_start(const std::wstring& path)
 {
     SetLastError(0xDEADBEEF);
@@ -77,18 +75,11 @@ std::wstring cannot_start(const std::wstring& path)
     if (!file) {
         return blocked(path, GetLastError(), L"cannot open");
     }
-    std::wstring line = L"\"" + path + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    SetLastError(0xDEADBEEF);
-    if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                        &startup, &started)) {
-        return blocked(path, GetLastError(), L"refuses to start");
+    const SuspendedStart started = start_suspended_and_end(path);
+    if (started.refused) {
+        return blocked(path, started.error, L"refuses to start");
     }
-    const OwnedHandle process{started.hProcess};
-    const OwnedHandle thread{started.hThread};
-    if (!end_now(process.get())) {
+    if (!started.ended) {
         return L"The kit's program " + path + L", started suspended to see that Windows lets it run, could not be "
                                                 L"ended: restart Windows and run the kit again.";
     }

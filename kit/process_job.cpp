@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "bounds.h"
+#include "owners.h"
 
 namespace {
 
@@ -54,4 +55,20 @@ bool end_now(void* process)
 {
     TerminateProcess(process, 255);
     return WaitForSingleObject(process, bounds::process_ending) == WAIT_OBJECT_0;
+}
+
+SuspendedStart start_suspended_and_end(const std::wstring& path)
+{
+    std::wstring line = L"\"" + path + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    SetLastError(0xDEADBEEF);
+    if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &started)) {
+        return {true, GetLastError(), false};
+    }
+    const OwnedHandle process{started.hProcess};
+    const OwnedHandle thread{started.hThread};
+    return {false, 0, end_now(process.get())};
 }

@@ -23,3 +23,13 @@ void add_to_own_job(void* process);
 // time for it to be gone: TerminateProcess only begins the end, which waits
 // for the process's pending I/O. Returns false when it could not be ended.
 bool end_now(void* process);
+
+// What became of starting the program at path (in the form given: plain, or
+// \\?\ and long) suspended, and ending it before it ran: Windows checks a
+// program against its protection as it creates the process.
+struct SuspendedStart {
+    bool refused; // Windows refused to create the process
+    unsigned long error; // CreateProcessW's code, when it refused
+    bool ended; // when it did not refuse: whether the process was ended
+};
+SuspendedStart start_suspended_and_end(const std::wstring& path);

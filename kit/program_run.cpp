@@ -94,25 +94,16 @@ std::vector<DWORD> processes_named(const std::wstring& name)
 // it starts is the one of that name that was not there before.
 bool start_by_wine_loader(const std::wstring& program, PROCESS_INFORMATION& started, RunResult& result)
 {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    const std::wstring long_form = L"\\\\?\\" + program;
-    std::wstring line = L"\"" + long_form + L"\"";
-    PROCESS_INFORMATION tried{};
-    SetLastError(0xDEADBEEF);
-    if (CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                       &startup, &tried)) {
-        const OwnedHandle process{tried.hProcess};
-        const OwnedHandle thread{tried.hThread};
-        if (!end_now(process.get())) {
+    const SuspendedStart tried = start_suspended_and_end(L"\\\\?\\" + program);
+    if (!tried.refused) {
+        if (!tried.ended) {
             result.problems.push_back(L"the program started suspended to try the \\\\?\\ form could not be ended");
         }
         result.problems.push_back(L"known difference no longer holds: this Wine's CreateProcessW starts a program "
                                   L"past MAX_PATH by the \\\\?\\ form of its path, as Windows does");
     } else {
-        const DWORD error = GetLastError();
         result.notes.push_back(L"Wine's CreateProcessW starts no program past MAX_PATH (error " +
-                               std::to_wstring(error) + L" here): the wine command starts it");
+                               std::to_wstring(tried.error) + L" here): the wine command starts it");
     }
     const std::wstring name = program.substr(program.find_last_of(L'\\') + 1);
     const std::vector<DWORD> before = processes_named(name);

@@ -336,19 +336,11 @@ struct LongPathRefused {
 DWORD start_refused(const std::wstring& launcher, const std::wstring& path)
 {
     copy_file(launcher, path);
-    const std::wstring long_form = L"\\\\?\\" + path;
-    std::wstring line = L"\"" + long_form + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    SetLastError(0xdeadbeef);
-    if (!CreateProcessW(long_form.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                        &startup, &started)) {
-        return GetLastError();
+    const SuspendedStart started = start_suspended_and_end(L"\\\\?\\" + path);
+    if (started.refused) {
+        return started.error;
     }
-    const OwnedHandle thread(started.hThread);
-    const OwnedHandle process(started.hProcess);
-    if (!end_now(process.get())) {
+    if (!started.ended) {
         throw LayoutFailed{L"the copy of the launcher started suspended by the \\\\?\\ form of its path could not "
                            L"be ended"};
     }
