@@ -28,6 +28,7 @@
 #include "launcher_box.h"
 #include "launcher_check.h"
 #include "launcher_identity.h"
+#include "named_parts.h"
 #include "own_arguments.h"
 #include "owners.h"
 #include "player_record.h"

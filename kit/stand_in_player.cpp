@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bounds.h"
+#include "own_arguments.h"
 #include "owners.h"
 #include "text_files.h"
 
@@ -137,24 +138,11 @@ int make_shell_request(const std::wstring& request_path)
     return write_file(request_path + L".answer", record_text(answer)) ? 0 : 3;
 }
 
-// The arguments after this program's name.
-std::vector<std::wstring> arguments()
-{
-    int count = 0;
-    const OwnedLocal given(CommandLineToArgvW(GetCommandLineW(), &count));
-    const auto* argument = static_cast<wchar_t* const*>(given.get());
-    std::vector<std::wstring> all;
-    for (int i = 1; argument != nullptr && i < count; ++i) {
-        all.push_back(argument[i]);
-    }
-    return all;
-}
-
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
-    const std::vector<std::wstring> given = arguments();
+    const std::vector<std::wstring> given = own_arguments();
     if (given.size() == 2 && given[0] == L"--shell-request") {
         return make_shell_request(given[1]);
     }

@@ -17,6 +17,7 @@
 
 #include "bounds.h"
 #include "launcher_box.h"
+#include "named_parts.h"
 #include "own_arguments.h"
 #include "program_run.h"
 #include "report.h"
