@@ -28,19 +28,26 @@
 
 namespace {
 
+// What a call that fills a buffer gives, for the calls that, handed too small
+// a buffer, return the size needed, its null included; empty when it fails.
+template <typename Fill>
+std::wstring filled(const Fill& fill)
+{
+    std::wstring text(MAX_PATH, L'\0');
+    for (DWORD length; (length = fill(text.data(), static_cast<DWORD>(text.size()))) > 0;) {
+        if (length < text.size()) {
+            text.resize(length);
+            return text;
+        }
+        text.resize(length);
+    }
+    return {};
+}
+
 // The variable's value; empty when it is not set.
 std::wstring variable(const wchar_t* name)
 {
-    std::wstring value(64, L'\0');
-    // Too small a buffer gets the size needed, its null included.
-    for (DWORD length; (length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()))) > 0;) {
-        if (length < value.size()) {
-            value.resize(length);
-            return value;
-        }
-        value.resize(length);
-    }
-    return {};
+    return filled([name](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(name, buffer, size); });
 }
 
 // This program's own path, as Windows hands it over: a path that does not fit
@@ -64,16 +71,7 @@ std::wstring module_path()
 
 std::wstring current_folder()
 {
-    std::wstring folder(MAX_PATH, L'\0');
-    // Too small a buffer gets the size needed, its null included.
-    for (DWORD length; (length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data())) > 0;) {
-        if (length < folder.size()) {
-            folder.resize(length);
-            return folder;
-        }
-        folder.resize(length);
-    }
-    return {};
+    return filled([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); });
 }
 
 std::string record()
