@@ -3,6 +3,7 @@
 Usage: check-launcher [--buildinfo BUILDINFO.txt] [--ca-file CA.pem] EXE
 """
 
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -114,8 +115,9 @@ def machine_differences(fields, packages):
     return differences
 
 
-def hold_cache():
-    """Takes the lock that every run holds, shared, while it works in CACHE; first, when no other
+@contextlib.contextmanager
+def cache_held():
+    """Holds the lock that every run holds, shared, while it works in CACHE; first, when no other
     run holds it, removes the scratch folders that killed runs left."""
     try:
         CACHE.mkdir(parents=True, exist_ok=True)
@@ -124,13 +126,16 @@ def hold_cache():
         raise CannotTell(f"{CACHE}, where the builds to compare with are kept, cannot be made or opened "
                          f"({error.strerror})") from None
     try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        for left in CACHE.glob(".building-*"):
-            shutil.rmtree(left, ignore_errors=True)
-    except BlockingIOError:
-        pass  # another run builds now: what is there may be its own
-    fcntl.flock(lock, fcntl.LOCK_SH)
-    return lock
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for left in CACHE.glob(".building-*"):
+                shutil.rmtree(left, ignore_errors=True)
+        except BlockingIOError:
+            pass  # another run builds now: what is there may be its own
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        yield
+    finally:
+        os.close(lock)
 
 
 def build_of(commit):
@@ -249,40 +254,41 @@ def check(exe, record_path, ca_file):
     exe = shown(exe)
     commit, fields, differences = commit_to_compare(record_path, record)
     check_commit_is_here(commit, record_path)
-    hold_cache()
-    build_exe, how = build_of(commit)
-    print(how)
-    try:
-        build = launcher_image.read_image(build_exe.read_bytes())
-    except launcher_image.NotAnImage as error:
-        raise CannotTell(f"the build of commit {commit} in {build_exe} cannot be read: {error}") from None
-    if record and not differences:
-        recorded = (fields.get("Tumblewick.exe", "").split() + ["", ""])[:2]
-        built = hashlib.sha256(build.data).hexdigest()
-        if recorded[0] != "sha256" or recorded[1] != built:
-            print(f"Note: {shown(record_path)} names {shown(' '.join(recorded))}, but commit {commit} builds sha256 "
-                  f"{built} here.")
-    difference, der = launcher_image.compare(data, build)
-    if difference:
-        if differences:
-            print(f"Cannot tell here whether {exe} is the build that {shown(record_path)} names: it differs from this "
-                  f"machine's build of commit {commit} at offset {difference.offset:#x} ({difference.where}), and "
-                  "the packages above may explain that. Check it on the machine the record names.")
-            return EXIT["cannot tell"]
-        print(f"{exe} is not the release build of commit {commit}: it first differs at offset {difference.offset:#x} "
-              f"({difference.offset}), in {difference.where}.")
-        if record_path is None:
-            print("A build made on another Debian release or with other package versions differs too: give its "
-                  "BUILDINFO.txt with --buildinfo to have that told apart.")
-        return EXIT["not the build"]
-    if not der:
-        if data == build.data:
-            print(f"{exe}: the same bytes as the release build of commit {commit}.")
-        else:
-            print(f"{exe}: the release build of commit {commit}, apart from the checksum field and the "
-                  "certificate-table entry, which a signature leaves out; it carries no signature.")
-        return EXIT["the build"]
-    return signatures_verdict(exe, commit, data, build, der, ca_file)
+    with cache_held():
+        build_exe, how = build_of(commit)
+        print(how)
+        try:
+            build = launcher_image.read_image(build_exe.read_bytes())
+        except launcher_image.NotAnImage as error:
+            raise CannotTell(f"the build of commit {commit} in {build_exe} cannot be read: {error}") from None
+        if record and not differences:
+            recorded = (fields.get("Tumblewick.exe", "").split() + ["", ""])[:2]
+            built = hashlib.sha256(build.data).hexdigest()
+            if recorded[0] != "sha256" or recorded[1] != built:
+                print(f"Note: {shown(record_path)} names {shown(' '.join(recorded))}, but commit {commit} builds "
+                      f"sha256 {built} here.")
+        difference, der = launcher_image.compare(data, build)
+        if difference:
+            if differences:
+                print(f"Cannot tell here whether {exe} is the build that {shown(record_path)} names: it differs "
+                      f"from this machine's build of commit {commit} at offset {difference.offset:#x} "
+                      f"({difference.where}), and the packages above may explain that. Check it on the machine the "
+                      "record names.")
+                return EXIT["cannot tell"]
+            print(f"{exe} is not the release build of commit {commit}: it first differs at offset "
+                  f"{difference.offset:#x} ({difference.offset}), in {difference.where}.")
+            if record_path is None:
+                print("A build made on another Debian release or with other package versions differs too: give its "
+                      "BUILDINFO.txt with --buildinfo to have that told apart.")
+            return EXIT["not the build"]
+        if not der:
+            if data == build.data:
+                print(f"{exe}: the same bytes as the release build of commit {commit}.")
+            else:
+                print(f"{exe}: the release build of commit {commit}, apart from the checksum field and the "
+                      "certificate-table entry, which a signature leaves out; it carries no signature.")
+            return EXIT["the build"]
+        return signatures_verdict(exe, commit, data, build, der, ca_file)
 
 
 def signatures_verdict(exe, commit, data, build, der, ca_file):
@@ -326,6 +332,19 @@ def signatures_verdict(exe, commit, data, build, der, ca_file):
     return EXIT["the build"]
 
 
+def verdict(exe, record_path, ca_file):
+    """Prints the verdict on exe, or why there is none; returns the exit code. scripts/ship/sign
+    takes it on the exes it signs, in its own process."""
+    try:
+        return check(exe, record_path, ca_file)
+    except BadInput as error:
+        print(f"check-launcher: {error}.", file=sys.stderr)
+        return EXIT["usage"]
+    except CannotTell as error:
+        print(f"Cannot tell: {error}.")
+        return EXIT["cannot tell"]
+
+
 def main():
     # Names that are not UTF-8 reach here as they are, and are shown with escapes.
     sys.stdout.reconfigure(errors="backslashreplace")
@@ -333,13 +352,7 @@ def main():
     arguments = check_launcher_usage.parser().parse_args()
     children.stop_on_signals()
     try:
-        return check(arguments.exe, arguments.buildinfo, arguments.ca_file)
-    except BadInput as error:
-        print(f"check-launcher: {error}.", file=sys.stderr)
-        return EXIT["usage"]
-    except CannotTell as error:
-        print(f"Cannot tell: {error}.")
-        return EXIT["cannot tell"]
+        return verdict(arguments.exe, arguments.buildinfo, arguments.ca_file)
     except children.Interrupted as interruption:
         print(f"Cannot tell: stopped by {signal.Signals(interruption.args[0]).name}.")
         return EXIT["cannot tell"]

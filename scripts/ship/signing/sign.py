@@ -1,9 +1,11 @@
 """Signs the release's Tumblewick.exe and writes dist/signed/: the signed exe, a signed archive
 laid out like the release archive, and SHA256SUMS for both. sign_usage.py holds its options."""
 
+import contextlib
 import fcntl
 import hashlib
 import http.client
+import io
 import os
 import re
 import shutil
@@ -392,20 +394,32 @@ def pack(folder, top, epoch, archive):
         raise Refused(f"packing the signed archive failed ({signature.reason(made)})")
 
 
+class Echoed(io.StringIO):
+    """Text shown on stream as it is written, and kept."""
+
+    def __init__(self, stream):
+        super().__init__()
+        self.stream = stream
+
+    def write(self, text):
+        self.stream.write(text)
+        return super().write(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
 def checked_by_check_launcher(exe, record_path, ca_file, what):
-    """Runs check-launcher on exe with the release's build record; Refused with its verdict unless
-    it finds the build, with every signature verified."""
+    """Tells, as check-launcher does, whether exe is the build of the release's build record;
+    Refused with its verdict unless it finds the build, with every signature verified."""
     print(f"Checking {what} with check-launcher (the first time, it builds the release in a clone, which takes "
           "about a minute)...", flush=True)
-    checked = run([sys.executable, str(Path(__file__).with_name("check_launcher.py")), "--buildinfo", str(record_path),
-                   *(["--ca-file", ca_file] if ca_file is not None else []), exe.name], cwd=exe.parent)
-    print(checked.stdout, end="")
-    print(checked.stderr, end="", file=sys.stderr)
-    if checked.returncode != check_launcher.EXIT["the build"]:
-        lines = [line.strip() for line in (checked.stdout + checked.stderr).splitlines() if line.strip()]
-        verdict = lines[-1].rstrip(".") if lines else f"exit code {checked.returncode}"
-        raise Refused(f"check-launcher does not find {what} to be the release build (exit code {checked.returncode}: "
-                      f"{verdict})")
+    with contextlib.redirect_stdout(Echoed(sys.stdout)) as said, contextlib.redirect_stderr(Echoed(sys.stderr)) as told:
+        code = check_launcher.verdict(str(exe), str(record_path), ca_file)
+    if code != check_launcher.EXIT["the build"]:
+        lines = [line.strip() for line in (said.getvalue() + told.getvalue()).splitlines() if line.strip()]
+        verdict = lines[-1].rstrip(".") if lines else f"exit code {code}"
+        raise Refused(f"check-launcher does not find {what} to be the release build (exit code {code}: {verdict})")
 
 
 SIGNATURE_SECTION = re.compile(r"(The signature\r\n-+\r\n\r\n)(.*?)(\r\n\r\n\r\n|$)", re.S)
@@ -486,8 +500,6 @@ def sign(arguments, scratch):
             check_launcher.check_ca_file(arguments.ca_file)
         except BadInput as error:
             raise Refused(str(error)) from None
-        # check-launcher runs in another folder.
-        arguments.ca_file = str(Path(arguments.ca_file).resolve())
     if arguments.pkcs12:
         pkcs12 = readable(arguments.pkcs12, "PKCS#12 file")
         secret = secret_line(arguments.password_file, "password file", MOST_OSSLSIGNCODE_SECRET_BYTES,
