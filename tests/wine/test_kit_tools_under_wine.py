@@ -1,4 +1,4 @@
-"""The scenario program's own tools under Wine, on the fixtures' virtual screen, without the kit:
+"""The scenario program's own tools under Wine, on a virtual screen of its own, without the kit:
 the record of the screen that it saves after a failure; a run that another program's window holds,
 on the forge; a launcher whose window stays; where the kit cannot run, one sentence; a log that
 cannot be written; a second kit at once; and the launcher's runtime pieces asked for memory that
