@@ -3,8 +3,8 @@ that SCENARIO names, as the scenario program lists it. CTest runs each as a test
 
 The scenario program runs it as a user meets it: it lays out the game folder, starts the launcher,
 reads each box off a virtual screen and answers it, and reads the stand-in player's record. It runs
-from the kit as the build lays it out, in a folder whose name has a space, and, when LANGUAGE names a
-locale, in that interface language, whose OK is not spelled OK.
+from KIT, the screen's own copy of the kit as the build lays it out, in a folder whose name has a
+space, and, when LANGUAGE names a locale, in that interface language, whose OK is not spelled OK.
 
 This file adds what only Wine's relay trace of that run shows: the exact arguments of each
 MessageBoxW and ShellExecuteExW call, and that the calls the program took for the launcher's came
@@ -23,7 +23,6 @@ import pytest
 
 from wine_screen import run_on_screen, wine_version
 
-KIT = Path(os.environ["KIT"])
 SCENARIO = os.environ.get("SCENARIO")
 # Wine takes its language from the locale variables, also for a locale that the system has not generated.
 LANGUAGE = os.environ.get("LANGUAGE")
@@ -58,8 +57,8 @@ def scenario_run(scratch, screen):
         trace_summary_path(SCENARIO).unlink(missing_ok=True)
     log = scratch / "wine.log"
     extra = {"LC_ALL": LANGUAGE} if LANGUAGE else {}
-    exit_code, output = run_on_screen(KIT / "scenarios.exe", screen, scratch / "scenarios.txt", log, "+relay,+exec",
-                                      arguments=(SCENARIO,), extra=extra)
+    exit_code, output = run_on_screen(Path(os.environ["KIT"]) / "scenarios.exe", screen, scratch / "scenarios.txt", log,
+                                      "+relay,+exec", arguments=(SCENARIO,), extra=extra)
     return Run(version, exit_code, output, log)
 
 
@@ -170,7 +169,7 @@ def trace_summary_path(name):
 
 @pytest.fixture(scope="session")
 def trace(scenario_run):
-    image = pefile.PE(str(KIT / "Tumblewick.exe"), fast_load=True)
+    image = pefile.PE(str(Path(os.environ["KIT"]) / "Tumblewick.exe"), fast_load=True)
     start = image.OPTIONAL_HEADER.ImageBase
     found = read_trace(scenario_run, start, start + image.OPTIONAL_HEADER.SizeOfImage)
     if not LANGUAGE:
