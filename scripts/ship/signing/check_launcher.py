@@ -5,6 +5,7 @@ Usage: check-launcher [--buildinfo BUILDINFO.txt] [--ca-file CA.pem] EXE
 
 import contextlib
 import fcntl
+import functools
 import hashlib
 import os
 import re
@@ -98,16 +99,23 @@ def this_debian():
     return f"Debian {release.get('VERSION_ID', '?').strip(chr(34))} ({release.get('VERSION_CODENAME', '?')})"
 
 
+@functools.cache
+def installed_versions(names):
+    """{name: version} of those of names (a tuple) that dpkg lists. One query for all of them, and
+    one a run for the same names (a check reads the build record given and the kept build's, and
+    sign checks twice): dpkg reads its whole status database for each. The names come from a
+    record, so none may be taken as an option."""
+    listed = run(["dpkg-query", "-W", "-f=${Package} ${Version}\n", "--", *names]).stdout.splitlines()
+    return dict(line.split(" ", 1) for line in listed if " " in line)
+
+
 def machine_differences(fields, packages):
     """How this machine differs from the one a build record names: its Debian release and the
     versions of the packages the record lists."""
     differences = []
     if fields.get("Debian release") != this_debian():
         differences.append(f"Debian release: {shown(str(fields.get('Debian release')))} there, {this_debian()} here")
-    # One query for all of them: dpkg reads its whole status database for each. The names come
-    # from the record, so none may be taken as an option.
-    listed = run(["dpkg-query", "-W", "-f=${Package} ${Version}\n", "--", *packages]).stdout.splitlines()
-    installed = dict(line.split(" ", 1) for line in listed if " " in line)
+    installed = installed_versions(tuple(sorted(packages)))
     for name, version in sorted(packages.items()):
         here = installed.get(name, "").strip() or "not installed"
         if here != version:
