@@ -34,21 +34,16 @@ def end_group(group, number):
         pass  # every process in it has ended already
 
 
-def watch_group(reading):
-    """Runs in a process of the child's group, forked before the child starts its program: waits
-    until the run that started the child has ended, which closes the pipe's other end even when
-    it is killed, then kills the group, so that nothing the child started (a build's compilers)
-    outlives the run. It holds nothing else open, so that no reader waits for it."""
-    try:
-        for number in STOPPING:
-            signal.signal(number, signal.SIG_IGN)
-        os.closerange(0, reading)
-        os.closerange(reading + 1, os.sysconf("SC_OPEN_MAX"))
-        while os.read(reading, 1):
-            pass
-        os.killpg(0, signal.SIGKILL)
-    finally:
-        os._exit(0)
+def watched(arguments, reading):
+    """The command line that runs arguments under a shell that first leaves a watcher in the
+    child's process group: it waits until the run that started the child has ended, which closes
+    the pipe's other end even when it is killed, then kills the group, so that nothing the child
+    started (a build's compilers) outlives the run. It holds nothing else open, so that no reader
+    waits for it, and outlasts the stop signals that the run sends the group. A shell rather than
+    a fork of this process: Python code run in a fork of it takes ten times as long as starting a
+    program does, and every child has a watcher."""
+    watcher = f'(trap "" INT TERM HUP; read -r _ </dev/fd/{reading}; kill -s KILL 0) </dev/null >/dev/null 2>&1 &'
+    return ["/bin/sh", "-c", f'{watcher} exec "$0" "$@"', *arguments]
 
 
 def run(arguments, input=None, timeout=None, env=None, cwd=None, output=None):
@@ -56,14 +51,10 @@ def run(arguments, input=None, timeout=None, env=None, cwd=None, output=None):
     open file output."""
     streams = {"stdout": output, "stderr": output} if output else {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
     reading, writing = os.pipe()
-
-    def watched():
-        if os.fork() == 0:
-            watch_group(reading)
-
     try:
-        with subprocess.Popen(arguments, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL, text=True,
-                              env=env, cwd=cwd, start_new_session=True, preexec_fn=watched, **streams) as child:
+        with subprocess.Popen(watched(arguments, reading), stdin=subprocess.PIPE if input is not None else
+                              subprocess.DEVNULL, text=True, env=env, cwd=cwd, start_new_session=True,
+                              pass_fds=(reading,), **streams) as child:
             os.close(reading)
             reading = None
             try:
