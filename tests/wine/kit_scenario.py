@@ -1,5 +1,8 @@
 """One of the end-to-end scenarios under Wine, or one of the scenario program's own checks: the one
-that SCENARIO names, as the scenario program lists it. CTest runs each as a test of its own.
+that SCENARIO names, as the scenario program lists it. CTest runs each as a test of its own, and,
+with --across, the check across every scenario's trace after them. A plain script rather than a
+pytest session, whose start would take twice the CPU of the scenario's own run; it prints each
+check's verdict, and its exit code is 1 when one failed.
 
 The scenario program runs it as a user meets it: it lays out the game folder, starts the launcher,
 reads each box off a virtual screen and answers it, and reads the stand-in player's record. It runs
@@ -15,13 +18,14 @@ them (the test "across"): each run leaves what its trace held in the folder TRAC
 import hashlib
 import json
 import os
+import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
 import pefile
-import pytest
 
-from wine_screen import run_on_screen, wine_version
+from wine_screen import run_on_screen, screen_display, wine_version
 
 SCENARIO = os.environ.get("SCENARIO")
 # Wine takes its language from the locale variables, also for a locale that the system has not generated.
@@ -47,7 +51,10 @@ class Run:
     log: Path
 
 
-@pytest.fixture(scope="session")
+class Unreadable(Exception):
+    """The run's trace cannot be read; the message says why."""
+
+
 def scenario_run(scratch, screen):
     """The scenario program run on SCENARIO alone, on the virtual screen, with Wine tracing MessageBoxW
     and ShellExecuteExW."""
@@ -154,10 +161,11 @@ def read_trace(run, image_start, image_end):
             elif ":trace:exec:SHELL_execute mask=" in line and thread in launcher_threads:
                 trace.requests.append(parse_request(line))
         except (ValueError, IndexError, KeyError) as error:
-            pytest.fail(f"{run.version}'s relay trace has a form this suite cannot read ({error!r}):\n{line}")
+            raise Unreadable(f"{run.version}'s relay trace has a form this suite cannot read ({error!r}):\n{line}") \
+                from None
     if not trace.launcher_boxes and not trace.other_boxes and not trace.requests:
         errors = [line for line in lines if line.startswith(("err:", "wine:")) or ":err:" in line][:20]
-        pytest.fail(f"{run.log} holds no relay trace of MessageBoxW or ShellExecuteExW: the run "
+        raise Unreadable(f"{run.log} holds no relay trace of MessageBoxW or ShellExecuteExW: the run "
                     f"of the scenario program ended with exit code {run.exit_code}, and Wine said:\n"
                     + ("\n".join(errors) or "(no error lines)"))
     return trace
@@ -167,8 +175,7 @@ def trace_summary_path(name):
     return TRACES / (hashlib.sha256(name.encode("utf-8")).hexdigest() + ".json")
 
 
-@pytest.fixture(scope="session")
-def trace(scenario_run):
+def trace_of(scenario_run):
     image = pefile.PE(str(Path(os.environ["KIT"]) / "Tumblewick.exe"), fast_load=True)
     start = image.OPTIONAL_HEADER.ImageBase
     found = read_trace(scenario_run, start, start + image.OPTIONAL_HEADER.SizeOfImage)
@@ -180,7 +187,7 @@ def trace(scenario_run):
     return found
 
 
-def test_the_scenario_passes_on_the_screen(scenario_run):
+def the_scenario_passes_on_the_screen(scenario_run):
     last = scenario_run.output.rstrip("\n").rsplit("\n", 1)[-1]
     lines = scenario_run.output.splitlines()
     noted = [line for line in lines if line.startswith(f"NOTE  {SCENARIO}: ")]
@@ -197,19 +204,19 @@ def test_the_scenario_passes_on_the_screen(scenario_run):
         assert '"OK"' not in label, f"the run in {LANGUAGE} is in another language: {label!r}"
 
 
-def test_every_box_of_the_launcher_is_an_ownerless_error_box(trace):
+def every_box_of_the_launcher_is_an_ownerless_error_box(trace):
     for owner, text, caption, style in trace.launcher_boxes:
         assert caption in LAUNCHER_CAPTIONS, f"MessageBoxW {caption!r} {text!r}: one of the launcher's captions"
         assert (owner, style) == (0, MB_ICONERROR), f"MessageBoxW {caption!r} {text!r}: owner and style"
 
 
-def test_the_boxes_told_apart_by_caption_are_those_of_the_launchers_image(trace):
+def the_boxes_told_apart_by_caption_are_those_of_the_launchers_image(trace):
     # The scenario program tells the launcher's boxes from the shell's by their captions.
     for _, text, caption, _ in trace.other_boxes:
         assert caption not in LAUNCHER_CAPTIONS, f"a box from outside the launcher's image: {caption!r} {text!r}"
 
 
-def test_every_start_request_is_as_the_shell_must_receive_it(trace):
+def every_start_request_is_as_the_shell_must_receive_it(trace):
     for request in trace.requests:
         folder = request["dir"]
         joined = folder if folder.endswith("\\") else folder + "\\"
@@ -218,7 +225,7 @@ def test_every_start_request_is_as_the_shell_must_receive_it(trace):
         assert request == expected, "ShellExecuteExW's request as Wine's shell receives it"
 
 
-def test_across_every_scenario_the_traces_hold_both_captions_the_shells_boxes_and_requests():
+def across_every_scenario_the_traces_hold_both_captions_the_shells_boxes_and_requests():
     """Run after every scenario: the traces as a whole must hold each of the launcher's captions, boxes of
     the shell's own that the program had to tell apart, and start requests, or the checks above saw
     nothing."""
@@ -231,3 +238,38 @@ def test_across_every_scenario_the_traces_hold_both_captions_the_shells_boxes_an
     assert sum(summary["other_boxes"] for summary in summaries), \
         "the boxes of others than the launcher, which the traces must tell apart"
     assert sum(summary["requests"] for summary in summaries), "the launcher's start requests in the traces"
+
+
+def verdicts(*checks):
+    """Runs each check, a function and its arguments, printing its verdict; returns the exit code."""
+    failed = 0
+    for check, *arguments in checks:
+        name = check.__name__.replace("_", " ")
+        try:
+            check(*arguments)
+        except (AssertionError, Unreadable) as error:
+            failed += 1
+            print(f"FAIL  {name}: {error}")
+        else:
+            print(f"ok    {name}")
+    return 1 if failed else 0
+
+
+def main():
+    if sys.argv[1:] == ["--across"]:
+        return verdicts((across_every_scenario_the_traces_hold_both_captions_the_shells_boxes_and_requests,))
+    with tempfile.TemporaryDirectory(prefix="tw-wine-", dir="/tmp") as scratch:
+        run = scenario_run(Path(scratch), screen_display())
+        passed = verdicts((the_scenario_passes_on_the_screen, run))
+        try:
+            trace = trace_of(run)
+        except Unreadable as error:
+            print(f"FAIL  the relay trace: {error}")
+            return 1
+        return verdicts((every_box_of_the_launcher_is_an_ownerless_error_box, trace),
+                        (the_boxes_told_apart_by_caption_are_those_of_the_launchers_image, trace),
+                        (every_start_request_is_as_the_shell_must_receive_it, trace)) or passed
+
+
+if __name__ == "__main__":
+    sys.exit(main())
