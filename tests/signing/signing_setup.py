@@ -5,6 +5,7 @@ conftest.py: running the scripts, and making throw-away tokens and copies of the
 import os
 import shutil
 import subprocess
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -53,3 +54,24 @@ def copy_of_release(scratch):
     shutil.copytree(released, copy, symlinks=True,
                     ignore=lambda folder, names: ["build"] if Path(folder) == released else [])
     return copy
+
+
+def copy_of_release_with_its_build(scratch):
+    """A copy of the release, with the release's own launcher and build record where check-launcher
+    keeps the build of a commit that it made: the same bytes as its build in a clone gives on this
+    machine, which test_check_launcher.py tries, so that it is not made again."""
+    copy = copy_of_release(scratch)
+    commit = run(["git", "rev-parse", "HEAD"], cwd=copy).stdout.strip()
+    kept = copy / "build" / "check-launcher" / commit
+    kept.mkdir(parents=True)
+    with zipfile.ZipFile(copy / "dist" / f"{TOP}.zip") as archive:
+        for name in ("Tumblewick.exe", "BUILDINFO.txt"):
+            (kept / name).write_bytes(archive.read(f"{TOP}/{name}"))
+    return copy
+
+
+def flip(data, offset):
+    """data with the lowest bit of the byte at offset flipped."""
+    changed = bytearray(data)
+    changed[offset] ^= 0x01
+    return bytes(changed)

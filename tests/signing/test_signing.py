@@ -22,7 +22,8 @@ from asn1crypto import cms, core
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "ship" / "signing"))
 
-from signing_setup import PIN, SOFTHSM_MODULE, TOP, check_launcher, copy_of_release, run, sign, software_token
+from signing_setup import (PIN, SOFTHSM_MODULE, TOP, check_launcher, copy_of_release_with_its_build, run, sign,
+                           software_token)
 
 SOURCE = Path(os.environ["SOURCE_DIR"])
 STAND_IN_PLAYER = Path(os.environ["STAND_IN_PLAYER"])
@@ -31,17 +32,7 @@ WINEPREFIX = os.environ["WINEPREFIX"]
 
 @pytest.fixture(scope="session")
 def checkout(scratch):
-    """The copy, with the release's own launcher and build record where check-launcher keeps the
-    build of a commit that it made: the same bytes as its build in a clone gives on this machine,
-    which test_check_launcher.py tries, so that here it is not made again."""
-    copy = copy_of_release(scratch)
-    commit = run(["git", "rev-parse", "HEAD"], cwd=copy).stdout.strip()
-    kept = copy / "build" / "check-launcher" / commit
-    kept.mkdir(parents=True)
-    with zipfile.ZipFile(copy / "dist" / f"{TOP}.zip") as archive:
-        for name in ("Tumblewick.exe", "BUILDINFO.txt"):
-            (kept / name).write_bytes(archive.read(f"{TOP}/{name}"))
-    return copy
+    return copy_of_release_with_its_build(scratch)
 
 
 def destroy_public_keys(config):
